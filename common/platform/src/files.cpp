@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "internal.h"
@@ -215,21 +216,24 @@ std::uint32_t TempNameSeed(const SYSTEMTIME& utcNow) {
 }
 
 std::optional<std::filesystem::path> CreateTempName(const std::filesystem::path& directory,
-                                                    std::string_view extension) {
+                                                    std::string_view extension,
+                                                    std::string_view lead) {
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    return detail::CreateTempNameFrom(directory, extension, TempNameSeed(now));
+    return detail::CreateTempNameFrom(directory, extension, TempNameSeed(now), lead);
 }
 
 std::optional<std::filesystem::path> detail::CreateTempNameFrom(const std::filesystem::path& directory,
                                                                 std::string_view extension,
-                                                                std::uint32_t number) {
+                                                                std::uint32_t number,
+                                                                std::string_view lead) {
     const std::filesystem::path mappedDirectory = MapPath(directory.string());
     // Bounded so a directory full of such names ends in a failure, not a hang.
     constexpr int kMaxAttempts = 1 << 20;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt, ++number) {
         char name[16];
         std::snprintf(name, sizeof name, "%08lX", static_cast<unsigned long>(number));
+        std::memcpy(name, lead.data(), std::min<std::size_t>(lead.size(), 8));
         std::filesystem::path candidate = mappedDirectory / (std::string(name) + "." + std::string(extension));
         int fd = CreateFileExclusive(candidate);
         if (fd >= 0) {

@@ -67,6 +67,9 @@ TEST_F(FilesTest, TempNameIsRaisedPastTakenNamesAndCreatedEmpty) {
     // Wrapping at 32 bits.
     EXPECT_EQ(ov::detail::CreateTempNameFrom(directory, "fax", 0xFFFFFFFFu), directory / "FFFFFFFF.fax");
     EXPECT_EQ(ov::detail::CreateTempNameFrom(directory, "fax", 0xFFFFFFFFu), directory / "00000000.fax");
+    // A lead replaces the first digits; the number still counts past taken names.
+    std::ofstream(directory / "t~12345A.fax") << "taken";
+    EXPECT_EQ(ov::detail::CreateTempNameFrom(directory, "fax", 0x0012345Au, "t~"), directory / "t~12345B.fax");
 }
 
 TEST_F(FilesTest, TempNamesFromTheClockAreUniqueAndWellFormed) {

@@ -99,6 +99,88 @@ FAXTIFF_API int tiffEncodeLine(int handle, const uint8_t* line, int lineBytes, i
  * destination this call created is removed. */
 FAXTIFF_API int tiffConvertOvk(const char* sourcePath, const char* destinationPath);
 
+/* ------------------------------------------------------ page processing */
+/* Receives the progress texts of the whole-file services ("loading page...",
+ * "saving...", "ready...\n", ...). */
+typedef void (*FaxProgressCallback)(const char* text);
+
+/* One operation applied to every page; a list ends with code 0 and at most
+ * 256 entries are examined. */
+typedef struct tagProcessStep {
+    int code;         /* FAX_STEP_... ; other codes are skipped */
+    const char* text; /* template of a text band (codes 3 to 6) */
+} tagProcessStep;
+
+enum {
+    FAX_STEP_END = 0,
+    FAX_STEP_SMOOTH = 1,      /* pages of normal resolution */
+    FAX_STEP_MERGE_LINES = 2, /* fine pages: each line pair becomes its AND */
+    FAX_STEP_HEADER = 3,      /* band at image line 0 */
+    FAX_STEP_FOOTER = 4,      /* band at image line L - 35 */
+    FAX_STEP_HEADER2 = 5,     /* band at image line 34 */
+    FAX_STEP_FOOTER2 = 6      /* band at image line L - 69 */
+};
+
+/* Merges the pages of the listed fax files (a null entry ends the list; at
+ * most 256 are examined; only names ending in ".FAX", any case, are read, but
+ * all count for "<totalpages>") into output, applying steps to every page.
+ * fine non-zero writes 196 lines per inch, else 98. progress may be null.
+ * Returns 1 on success, 0 on failure (the output is then removed). */
+FAXTIFF_API int tiffProcessEx(const char* const* inputPaths, const char* outputPath,
+                              const tagProcessStep* steps, int fine, FaxProgressCallback progress);
+/* tiffProcessEx with one input file. */
+FAXTIFF_API int tiffProcess(const char* inputPath, const char* outputPath, const tagProcessStep* steps,
+                            int fine, FaxProgressCallback progress);
+
+/* --------------------------------------------- repair, extraction, display */
+enum {
+    FAX_RECOVER_REPAIRED = 0,     /* the file has been rewritten */
+    FAX_RECOVER_NOT_REPAIRED = 1, /* the previous content is in place again */
+    FAX_RECOVER_NO_PATH = 6,
+    FAX_RECOVER_NO_FILE = 15
+};
+/* Rewrites a damaged fax file in place, re-coding every decodable line into
+ * standard pages and trying both bit orders. */
+FAXTIFF_API int tiffRecoverFax(const char* path);
+/* Copies pages first..last (from 1, inclusive) of source into a new file.
+ * Returns 1 on success, 0 on failure (a partial destination is removed). */
+FAXTIFF_API int tiffTruncate(const char* sourcePath, const char* destinationPath, unsigned int firstPage,
+                             unsigned int lastPage, FaxProgressCallback progress);
+
+/* A drawing target: a pixel canvas (see faxtiff/canvas.h). */
+typedef struct FaxCanvas FaxCanvas;
+/* Draws page `page` (from 1) scaled into the rectangle x, y, width, height of
+ * target; black wins when shrinking. Non-zero when the page was drawn. */
+FAXTIFF_API int tiffDisplayPage(const char* path, int page, FaxCanvas* target, int x, int y, int width,
+                                int height);
+/* Kept for callers of the library; does nothing and returns 1. */
+FAXTIFF_API int tiffInvertPage(void* unused);
+
+/* ------------------------------------------------- coded page data streams */
+/* Writes coded bytes onto the page being written, leaving out leading 0xFF
+ * bytes before the page's first data and trailing 0xFF bytes after it; the
+ * EOLs in what is written are counted as the page's lines. reverse non-zero
+ * bit-reverses the caller's bytes in place first. Returns the bytes written,
+ * count when all bytes are 0xFF (nothing written), or -1. */
+FAXTIFF_API int tiffWriteData(int handle, uint8_t* data, int count, int reverse);
+/* Writes all bytes as they are and counts their EOLs. 0 or -1. */
+FAXTIFF_API int tiffCopyData(int handle, const uint8_t* data, int count);
+/* Reads up to count bytes of the current page's coded data. skip non-zero
+ * drops every second line of a fine page (lines 1, 3, ... from 0 after the
+ * leading EOL); reverse bit-reverses the delivered bytes. *bytesLeft receives
+ * what remains of the page. Returns the bytes delivered (0 at the end of the
+ * page) or -1. */
+FAXTIFF_API int tiffReadDataFast(int handle, uint8_t* destination, int count, int skip, int reverse,
+                                 int* bytesLeft);
+/* The same operation as tiffReadDataFast. */
+FAXTIFF_API int tiffReadData(int handle, uint8_t* destination, int count, int skip, int reverse,
+                             int* bytesLeft);
+/* Reads one coded line and its EOL into buffer, with 0 fill inserted before
+ * the EOL's last byte until the line has at least minimumLength bytes before
+ * it. Returns the bytes placed, 0 at the end of the page, -1 for an invalid
+ * handle. */
+FAXTIFF_API int tiffReadLine(int handle, uint8_t* buffer, int capacity, int minimumLength);
+
 #ifdef __cplusplus
 }
 #endif

@@ -69,9 +69,12 @@ int CreateFileExclusive(const std::filesystem::path& path, unsigned mode = 0600)
 // starts as the product of the current UTC time's milliseconds, seconds,
 // minutes, hour and day of month (32-bit, wrapping) and is raised by one until
 // no file of that name exists; the file is created exclusively (empty) so that
-// the name stays ours. Returns the full path, or nothing on failure.
+// the name stays ours. A non-empty lead replaces the first characters of the
+// number (the fax repair's copies are "t~" and six digits). Returns the full
+// path, or nothing on failure.
 std::optional<std::filesystem::path> CreateTempName(const std::filesystem::path& directory,
-                                                    std::string_view extension);
+                                                    std::string_view extension,
+                                                    std::string_view lead = {});
 // The starting number of that rule for a given time.
 std::uint32_t TempNameSeed(const SYSTEMTIME& utcNow);
 

@@ -11,6 +11,7 @@ namespace ov::detail {
 
 std::optional<std::filesystem::path> CreateTempNameFrom(const std::filesystem::path& directory,
                                                         std::string_view extension,
-                                                        std::uint32_t number);
+                                                        std::uint32_t number,
+                                                        std::string_view lead = {});
 
 }  // namespace ov::detail
