@@ -233,7 +233,7 @@ std::optional<std::filesystem::path> detail::CreateTempNameFrom(const std::files
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt, ++number) {
         char name[16];
         std::snprintf(name, sizeof name, "%08lX", static_cast<unsigned long>(number));
-        std::memcpy(name, lead.data(), std::min<std::size_t>(lead.size(), 8));
+        if (!lead.empty()) std::memcpy(name, lead.data(), std::min<std::size_t>(lead.size(), 8));
         std::filesystem::path candidate = mappedDirectory / (std::string(name) + "." + std::string(extension));
         int fd = CreateFileExclusive(candidate);
         if (fd >= 0) {
