@@ -17,21 +17,38 @@ struct StripEntry {
     std::uint32_t bytes = 0;
 };
 
-// Counts EOLs in coded bytes written to a page, and the read-ahead state of
-// the coded-data streams; reset per page.
+// Counts the lines in coded bytes written to a page, and the read-ahead
+// state of the coded-data streams; reset per page.
 struct CodedStreamState {
+    static constexpr int kLookAheadBytes = 256;
+
+    // Line counting: consecutive 0 code bits, whether the current run of 0
+    // bits has already ended a line, and whether code bits other than EOLs
+    // have come since the last EOL (an EOL after nothing but fill, as the
+    // page's leading EOL and the EOLs of the return to control, ends no
+    // line). Fill order 1 counts from the most significant bit.
     std::int32_t zeroRun = 0;
     std::int32_t counted = 0;
+    std::int32_t lineData = 0;
     std::uint32_t counterFillOrder = 2;
+    // 0xFF bytes that ended a block of written data: they are written when
+    // more data follows (they may be code) and left out at the page's end.
+    std::int64_t heldFill = 0;
+    // Line skipping: the bytes of the current line are dropped, the previous
+    // byte ended in four 0 code bits, byte-aligned EOLs passed on the page.
     std::int32_t skip = 0;
     std::int32_t previousZero = 0;
     std::uint16_t lineCounter = 0;
+    // Page data read ahead by tiffReadLine, not yet delivered.
+    std::array<std::uint8_t, kLookAheadBytes> lookAhead{};
     std::int32_t lookAheadPosition = 0;
     std::int32_t lookAheadFill = 0;
 
     void ResetEolCounter(std::uint32_t fillOrder) {
         zeroRun = 0;
         counted = 0;
+        lineData = 0;
+        heldFill = 0;
         counterFillOrder = fillOrder;
     }
     void ResetReading() {
