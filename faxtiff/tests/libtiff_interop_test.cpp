@@ -1,9 +1,8 @@
 // Interchange with libtiff, software nobody here wrote: libtiff reads every
 // file this library writes, without a warning, to the same bitmap; and this
 // library reads libtiff's Group 3 one-dimensional files to libtiff's bitmap.
-#include <tiffio.h>
-
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -89,7 +88,10 @@ std::vector<LibtiffPage> ReadWithLibtiff(const fs::path& path) {
         TIFFGetField(tif, TIFFTAG_YRESOLUTION, &page.yResolution);
         page.bitmap.assign(static_cast<std::size_t>(page.length) * faxtest::kLineBytes, 0);
         for (std::uint32_t row = 0; row < page.length; ++row) {
-            if (TIFFReadScanline(tif, page.bitmap.data() + static_cast<std::size_t>(row) * faxtest::kLineBytes, row, 0) < 0) break;
+            if (TIFFReadScanline(
+                    tif, page.bitmap.data() + static_cast<std::size_t>(row) * faxtest::kLineBytes,
+                    row, 0) < 0)
+                break;
         }
         pages.push_back(std::move(page));
     } while (TIFFReadDirectory(tif));
@@ -137,6 +139,35 @@ TEST_F(LibtiffTest, LibtiffReadsConvertedPrinterOutputAsWeDo) {
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_TRUE(Inverted(pages[0].bitmap) == faxtest::LoadPage(path, 1).image);
     EXPECT_TRUE(Inverted(pages[1].bitmap) == EveryOtherLine(faxtest::LoadPage(path, 2).image));
+}
+
+TEST_F(LibtiffTest, LibtiffReadsProcessedFilesWithoutWarnings) {
+    const fs::path fine = File("fine.fax");
+    const fs::path normal = File("normal.fax");
+    faxtest::WriteFax(fine, {{faxtiff::synthetic::TextPage(400, 31), true}});
+    faxtest::WriteFax(normal, {{faxtiff::synthetic::DensePage(300, 32), false}});
+    const std::string fineName = fine.string(), normalName = normal.string();
+    const char* const inputs[] = {fineName.c_str(), normalName.c_str(), nullptr};
+    const tagProcessStep steps[] = {{FAX_STEP_SMOOTH, nullptr},
+                                    {FAX_STEP_MERGE_LINES, nullptr},
+                                    {FAX_STEP_HEADER, "Page <page> of <totalpages>|<date> <time>"},
+                                    {FAX_STEP_FOOTER, "footer"},
+                                    {FAX_STEP_END, nullptr}};
+    for (const int fineOutput : {1, 0}) {
+        const fs::path path = File(fineOutput != 0 ? "processed-fine.fax" : "processed-normal.fax");
+        ASSERT_EQ(tiffProcessEx(inputs, path.c_str(), steps, fineOutput, nullptr), 1);
+        LibtiffMessages messages;
+        const std::vector<LibtiffPage> pages = ReadWithLibtiff(path);
+        EXPECT_TRUE(Messages().empty()) << Messages().front();
+        ASSERT_EQ(pages.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            const Bytes ours = faxtest::LoadPage(path, i + 1).image;
+            EXPECT_EQ(pages[i].yResolution, fineOutput != 0 ? 196 : 98);
+            EXPECT_TRUE(Inverted(pages[i].bitmap) ==
+                        (fineOutput != 0 ? ours : EveryOtherLine(ours)))
+                << "page " << i + 1;
+        }
+    }
 }
 
 struct LibtiffWriteCase {
@@ -215,14 +246,18 @@ TEST_P(LibtiffFiles, AreReadToLibtiffsBitmap) {
 
 INSTANTIATE_TEST_SUITE_P(
     WriterSettings, LibtiffFiles,
-    testing::Values(LibtiffWriteCase{"Msb_NoFill_OneStrip", FILLORDER_MSB2LSB, 0, 0, true},
-                    LibtiffWriteCase{"Msb_Fill_OneStrip", FILLORDER_MSB2LSB, GROUP3OPT_FILLBITS, 0, true},
-                    LibtiffWriteCase{"Lsb_NoFill_OneStrip", FILLORDER_LSB2MSB, 0, 0, true},
-                    LibtiffWriteCase{"Lsb_Fill_OneStrip", FILLORDER_LSB2MSB, GROUP3OPT_FILLBITS, 0, true},
-                    LibtiffWriteCase{"Msb_NoFill_Strips", FILLORDER_MSB2LSB, 0, 37, true},
-                    LibtiffWriteCase{"Lsb_Fill_Strips", FILLORDER_LSB2MSB, GROUP3OPT_FILLBITS, 16, true},
-                    LibtiffWriteCase{"Msb_Fill_Strips_ClassF", FILLORDER_MSB2LSB, GROUP3OPT_FILLBITS, 37, false},
-                    LibtiffWriteCase{"Lsb_NoFill_OneStrip_ClassF", FILLORDER_LSB2MSB, 0, 0, false}),
-    [](const testing::TestParamInfo<LibtiffWriteCase>& info) { return std::string(info.param.name); });
+    testing::Values(
+        LibtiffWriteCase{"Msb_NoFill_OneStrip", FILLORDER_MSB2LSB, 0, 0, true},
+        LibtiffWriteCase{"Msb_Fill_OneStrip", FILLORDER_MSB2LSB, GROUP3OPT_FILLBITS, 0, true},
+        LibtiffWriteCase{"Lsb_NoFill_OneStrip", FILLORDER_LSB2MSB, 0, 0, true},
+        LibtiffWriteCase{"Lsb_Fill_OneStrip", FILLORDER_LSB2MSB, GROUP3OPT_FILLBITS, 0, true},
+        LibtiffWriteCase{"Msb_NoFill_Strips", FILLORDER_MSB2LSB, 0, 37, true},
+        LibtiffWriteCase{"Lsb_Fill_Strips", FILLORDER_LSB2MSB, GROUP3OPT_FILLBITS, 16, true},
+        LibtiffWriteCase{"Msb_Fill_Strips_ClassF", FILLORDER_MSB2LSB, GROUP3OPT_FILLBITS, 37,
+                         false},
+        LibtiffWriteCase{"Lsb_NoFill_OneStrip_ClassF", FILLORDER_LSB2MSB, 0, 0, false}),
+    [](const testing::TestParamInfo<LibtiffWriteCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
