@@ -1,11 +1,13 @@
 // Throughput of page decoding and encoding, this library against libtiff on
-// the same pages (a letter, an empty page, a dense halftone), and of printer
-// output conversion. Counters: lines per second, and heap allocations per
-// page, which must not grow with the number of lines.
+// the same pages (a letter, an empty page, a dense halftone), of printer
+// output conversion, and of stamping a header and a footer on a 100-page
+// document against merely decoding and coding it again. Counters: lines per second, and heap
+// allocations per page, which must not grow with the number of lines.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -51,9 +53,9 @@ public:
         ::setenv("ORVANE_PREFIX", path_.c_str(), 1);
         ov::SetPrefixForTesting(path_);
         for (int kind = 0; kind < 3; ++kind) {
-            pages_[kind] = kind == kText ? faxtiff::synthetic::TextPage(kLines, 1)
-                         : kind == kBlank ? faxtiff::synthetic::BlankPage(kLines)
-                                          : faxtiff::synthetic::DensePage(kLines, 2);
+            pages_[kind] = kind == kText    ? faxtiff::synthetic::TextPage(kLines, 1)
+                           : kind == kBlank ? faxtiff::synthetic::BlankPage(kLines)
+                                            : faxtiff::synthetic::DensePage(kLines, 2);
             inverted_[kind] = pages_[kind];
             for (auto& b : inverted_[kind]) b = static_cast<std::uint8_t>(~b);
             if (!WriteOurs(kind, File(kind).c_str())) std::abort();
@@ -66,7 +68,9 @@ public:
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
-    std::string File(int kind) const { return (path_ / (std::string(kPageNames[kind]) + ".fax")).string(); }
+    std::string File(int kind) const {
+        return (path_ / (std::string(kPageNames[kind]) + ".fax")).string();
+    }
     std::string Output(const char* name) const { return (path_ / name).string(); }
     const std::vector<std::uint8_t>& Page(int kind) const { return pages_[kind]; }
     std::vector<std::uint8_t>& Inverted(int kind) { return inverted_[kind]; }
@@ -77,7 +81,9 @@ public:
         tagFaxPageInfo page = FaxStandardPage(1);
         bool ok = tiffAppendPage(handle, &page) == 0;
         for (int y = 0; ok && y < kLines; ++y) {
-            ok = tiffEncodeLine(handle, pages_[kind].data() + static_cast<std::size_t>(y) * kLineBytes, kLineBytes, 1) == 0;
+            ok = tiffEncodeLine(handle,
+                                pages_[kind].data() + static_cast<std::size_t>(y) * kLineBytes,
+                                kLineBytes, 1) == 0;
         }
         return tiffCloseFile(handle) == 0 && ok;
     }
@@ -96,8 +102,8 @@ Workspace& TheWorkspace() {
 void SetCounters(benchmark::State& state, long allocations) {
     state.SetItemsProcessed(state.iterations() * kLines);
     state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
-    state.counters["allocs_per_page"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_page"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                           static_cast<double>(state.iterations()));
 }
 
 void DecodeOurs(benchmark::State& state) {
@@ -106,14 +112,16 @@ void DecodeOurs(benchmark::State& state) {
     Workspace& work = TheWorkspace();
     int handle = -1;
     tagFaxPageInfo page{};
-    if (tiffOpenFile(work.File(kind).c_str(), &handle) != 0 || tiffFindFirstPage(handle, &page) != 0) {
+    if (tiffOpenFile(work.File(kind).c_str(), &handle) != 0 ||
+        tiffFindFirstPage(handle, &page) != 0) {
         state.SkipWithError("cannot open the page");
         return;
     }
     CFaxPageImage image;
     image.Bind(handle);
     image.LoadPage();
-    if (std::vector<std::uint8_t>(image.Image(), image.Image() + image.ImageBytes()) != work.Page(kind)) {
+    if (std::vector<std::uint8_t>(image.Image(), image.Image() + image.ImageBytes()) !=
+        work.Page(kind)) {
         state.SkipWithError("the page does not decode to its bitmap");
     }
     const long before = g_allocations.load();
@@ -212,11 +220,69 @@ void ConvertOvk(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);  // pages
 }
 
+// A document of 100 text pages at fine resolution.
+constexpr int kDocumentPages = 100;
+const std::string& HundredPageDocument() {
+    static const std::string path = [] {
+        Workspace& work = TheWorkspace();
+        std::string name = work.Output("hundred.fax");
+        int handle = -1;
+        if (tiffCreateFile(name.c_str(), &handle) != 0) std::abort();
+        const std::vector<std::uint8_t>& bitmap = work.Page(kText);
+        for (int p = 0; p < kDocumentPages; ++p) {
+            tagFaxPageInfo page = FaxStandardPage(1);
+            if (tiffAppendPage(handle, &page) != 0) std::abort();
+            for (int y = 0; y < kLines; ++y) {
+                if (tiffEncodeLine(handle, bitmap.data() + static_cast<std::size_t>(y) * kLineBytes,
+                                   kLineBytes, 1) != 0) {
+                    std::abort();
+                }
+            }
+        }
+        if (tiffCloseFile(handle) != 0) std::abort();
+        return name;
+    }();
+    return path;
+}
+
+// The same document processed without steps (decoded and coded again) and
+// with a header and a footer stamped on every page; "vs_plain" is the time of
+// a stamped run over that of a plain one.
+double g_plainSecondsPerRun = 0;
+void ProcessDocument(benchmark::State& state) {
+    const bool stamp = state.range(0) != 0;
+    state.SetLabel(stamp ? "header+footer" : "decode+encode");
+    const std::string& input = HundredPageDocument();
+    const std::string output = TheWorkspace().Output("processed.fax");
+    const tagProcessStep plain[] = {{FAX_STEP_END, nullptr}};
+    const tagProcessStep stamped[] = {
+        {FAX_STEP_HEADER, "From the bench|Page <page> of <totalpages>|<date> <time>"},
+        {FAX_STEP_FOOTER, "Confidential: for the addressee only"},
+        {FAX_STEP_END, nullptr}};
+    if (tiffProcess(input.c_str(), output.c_str(), stamp ? stamped : plain, 1, nullptr) != 1 ||
+        tiffCountPages(output.c_str()) != kDocumentPages) {
+        state.SkipWithError("processing failed");
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        tiffProcess(input.c_str(), output.c_str(), stamp ? stamped : plain, 1, nullptr);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
+    if (!stamp) g_plainSecondsPerRun = seconds;
+    state.counters["pages_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kDocumentPages), benchmark::Counter::kIsRate);
+    if (stamp && g_plainSecondsPerRun > 0)
+        state.counters["vs_plain"] = seconds / g_plainSecondsPerRun;
+}
+
 BENCHMARK(DecodeOurs)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DecodeLibtiff)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EncodeOurs)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EncodeLibtiff)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConvertOvk)->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
