@@ -48,13 +48,15 @@ int CountLineEnds(CodedStreamState& state, const std::uint8_t* bytes, std::size_
         for (int bit = 0; bit < 8; ++bit) {
             const int value = msbFirst ? (byte >> (7 - bit)) & 1 : (byte >> bit) & 1;
             if (value != 0) {
-                // The 1 that closes an EOL is not code of the next line.
-                state.lineData = state.zeroRun >= kEolZeros ? 0 : 1;
+                // The 1 that closes an EOL is not code of the next line, and
+                // what comes before the first EOL is no line.
+                state.lineData = state.zeroRun < kEolZeros && state.eolSeen != 0 ? 1 : 0;
                 state.zeroRun = 0;
                 state.counted = 0;
             } else if (state.counted == 0 && ++state.zeroRun == kEolZeros) {
                 state.counted = 1;
                 if (state.lineData != 0) ++lines;
+                state.eolSeen = 1;
             }
         }
     }
@@ -86,6 +88,7 @@ bool WriteCounted(FaxFile& f, std::int64_t fillBefore, const std::uint8_t* bytes
     f.stream.zeroRun = counter.zeroRun;
     f.stream.counted = counter.counted;
     f.stream.lineData = counter.lineData;
+    f.stream.eolSeen = counter.eolSeen;
     f.stream.heldFill = 0;
     f.bytesWritten += static_cast<std::int32_t>(fillBefore) + count;
     f.linesWritten += lines;
@@ -203,17 +206,16 @@ int tiffWriteData(int handle, std::uint8_t* data, int count, int reverse) {
         FaxFile* f = LookupHandle(handle);
         if (f == nullptr || count < 0 || (data == nullptr && count > 0)) return -1;
         if (count == 0) return 0;
-        // Idle 0xFF bytes are left out before the page's first data. After
-        // it, 0xFF bytes that end a block are held back: written when more
-        // data follows, as they may be code, and left out at the page's end.
+        // Idle 0xFF bytes are left out before the page's first data. 0xFF
+        // bytes that end a block are held back: written when more data
+        // follows, as they may be code, and left out at the page's end.
         const bool firstData = f->bytesWritten == 0;
         int first = 0;
         int end = count;
         if (firstData) {
             while (first < end && data[first] == 0xFF) ++first;
-        } else {
-            while (end > first && data[end - 1] == 0xFF) --end;
         }
+        while (end > first && data[end - 1] == 0xFF) --end;
         if (first == end) {
             if (!firstData) f->stream.heldFill += count;
             return count;

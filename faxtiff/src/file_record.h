@@ -23,12 +23,14 @@ struct CodedStreamState {
     static constexpr int kLookAheadBytes = 256;
 
     // Line counting: consecutive 0 code bits, whether the current run of 0
-    // bits has already ended a line, and whether code bits other than EOLs
-    // have come since the last EOL (an EOL after nothing but fill, as the
-    // page's leading EOL and the EOLs of the return to control, ends no
-    // line). Fill order 1 counts from the most significant bit.
+    // bits has already been taken as an EOL, whether an EOL has been seen on
+    // the page, and whether code bits have come since the last one. An EOL
+    // after nothing but fill, as the page's leading EOL and the EOLs of the
+    // return to control, ends no line. Fill order 1 counts from the most
+    // significant bit.
     std::int32_t zeroRun = 0;
     std::int32_t counted = 0;
+    std::int32_t eolSeen = 0;
     std::int32_t lineData = 0;
     std::uint32_t counterFillOrder = 2;
     // 0xFF bytes that ended a block of written data: they are written when
@@ -47,6 +49,7 @@ struct CodedStreamState {
     void ResetEolCounter(std::uint32_t fillOrder) {
         zeroRun = 0;
         counted = 0;
+        eolSeen = 0;
         lineData = 0;
         heldFill = 0;
         counterFillOrder = fillOrder;
