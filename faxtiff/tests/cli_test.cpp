@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -178,6 +179,184 @@ TEST_F(CliTest, EncodeMakesAPagePerImage) {
         }
         return b;
     }());
+}
+
+
+Bytes Concat(const std::vector<Bytes>& lines) {
+    Bytes out;
+    for (const Bytes& line : lines) out.insert(out.end(), line.begin(), line.end());
+    return out;
+}
+
+bool HasBlack(const Bytes& image, int firstLine, int lines) {
+    const Bytes part = faxtest::Lines(image, firstLine, lines);
+    return std::any_of(part.begin(), part.end(), [](std::uint8_t b) { return b != 0xFF; });
+}
+
+// A page of `lines` white lines with black pixels [0, 100) on line `blackLine`.
+faxtest::PageSpec MarkedPage(int lines, int blackLine, bool fine) {
+    std::vector<Bytes> rows(static_cast<std::size_t>(lines), faxtest::WhiteLine());
+    rows[static_cast<std::size_t>(blackLine)] = faxtest::LineWithBlack(0, 100);
+    return {Concat(rows), fine};
+}
+
+TEST_F(CliTest, NewCommandsRejectBadArguments) {
+    const fs::path fax = File("in.fax");
+    faxtest::WriteFax(fax, {MarkedPage(200, 150, true)});
+    const std::string in = fax.string();
+    const std::string out = File("out.fax").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case usage[] = {
+        {{"process", out, in, "--header"}, "--header needs a TEXT"},
+        {{"process", out, in, "--bogus"}, "unknown option '--bogus' for process"},
+        {{"process", out}, "process takes OUT.fax and at least one IN.fax"},
+        {{"process", out, File("in.tif").string()}, "must end in .fax"},
+        {{"recover"}, "recover takes one FILE"},
+        {{"recover", in, in}, "recover takes one FILE"},
+        {{"extract", in, out, "1"}, "extract takes SRC, DST, FIRST and LAST"},
+        {{"extract", in, out, "x", "2"}, "FIRST and LAST must be page numbers"},
+        {{"extract", in, out, "1", "-1"}, "FIRST and LAST must be page numbers"},
+        {{"extract", in, out, "1.5", "2"}, "FIRST and LAST must be page numbers"},
+        {{"extract", in, out, "1", "4294967296"}, "FIRST and LAST must be page numbers"},
+        {{"extract", in, out, "3", "2"}, "FIRST must not be greater than LAST"},
+        {{"display", in, "1"}, "display takes FILE, PAGE and OUT.png"},
+        {{"display", in, "0", "p.png"}, "PAGE must be a page number from 1"},
+        {{"display", in, "1", "p.jpg"}, "OUT must end in .png"},
+        {{"display", in, "1", "p.png", "--size"}, "--size needs WxH"},
+        {{"display", in, "1", "p.png", "--zoom"}, "unknown option '--zoom' for display"},
+    };
+    for (const Case& c : usage) {
+        const RunResult result = Run(c.args);
+        EXPECT_EQ(result.exitCode, 2) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    for (const char* size : {"0x5", "5x0", "abc", "10x", "x10", "40000x1", "20000x20000", "-5x5"}) {
+        const RunResult result = Run({"display", in, "1", File("p.png").string(), "--size", size});
+        EXPECT_EQ(result.exitCode, 2) << size;
+        EXPECT_NE(result.err.find("--size must be WIDTHxHEIGHT"), std::string::npos)
+            << size << result.err;
+    }
+
+    const std::string missing = File("missing.fax").string();
+    const Case failures[] = {
+        {{"process", out, missing}, "missing.fax: no such file"},
+        {{"recover", missing}, "missing.fax: no such file"},
+        {{"extract", missing, out, "1", "2"}, "missing.fax: cannot open as a fax file"},
+        {{"extract", in, out, "2", "3"}, "has no page 2 (pages found: 1)"},
+        {{"display", missing, "1", File("p.png").string()},
+         "missing.fax: cannot open as a fax file"},
+        {{"display", in, "2", File("p.png").string()}, "has no page 2 (pages found: 1)"},
+    };
+    for (const Case& c : failures) {
+        const RunResult result = Run(c.args);
+        EXPECT_EQ(result.exitCode, 1) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(File("p.png")));
+}
+
+TEST_F(CliTest, ProcessMergesTheInputsApplyingTheSteps) {
+    const fs::path first = File("first.fax");
+    const fs::path second = File("second.FAX");
+    faxtest::WriteFax(first, {MarkedPage(200, 150, true)});
+    faxtest::WriteFax(second, {MarkedPage(200, 120, false), MarkedPage(200, 60, true)});
+    const fs::path out = File("out.fax");
+
+    const RunResult result = Run({"process", out.string(), first.string(), second.string(),
+                                  "--header", "Page <page> of <totalpages>"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("loading page... rendering header... saving... ready...\n"),
+              std::string::npos)
+        << result.err;
+    ASSERT_EQ(tiffCountPages(out.c_str()), 3);
+    const int marks[] = {150, 120, 60};
+    for (int n = 1; n <= 3; ++n) {
+        const faxtest::LoadedPage page = faxtest::LoadPage(out, n);
+        EXPECT_EQ(page.info.yResolution, 196) << n;
+        EXPECT_TRUE(HasBlack(page.image, 0, 34)) << "header band on page " << n;
+        EXPECT_TRUE(HasBlack(page.image, marks[n - 1], 1)) << n;
+    }
+
+    // --normal writes 98 lines per inch; no step leaves the top white.
+    ASSERT_EQ(Run({"process", out.string(), first.string(), "--normal"}).exitCode, 0);
+    const faxtest::LoadedPage normal = faxtest::LoadPage(out, 1);
+    EXPECT_EQ(normal.info.yResolution, 98);
+    EXPECT_FALSE(HasBlack(normal.image, 0, 34));
+}
+
+TEST_F(CliTest, RecoverSaysWhetherTheFileWasRepaired) {
+    const fs::path fax = File("damaged.fax");
+    std::vector<Bytes> rows;
+    for (int i = 0; i < 200; ++i)
+        rows.push_back(faxtest::RandomLine(static_cast<std::uint32_t>(i), 30));
+    faxtest::WriteFax(fax, {{Concat(rows), true}});
+    const Bytes original = faxtest::LoadPage(fax, 1).image;
+    faxtest::ReverseCodedData(fax);
+    const RunResult repaired = Run({"recover", fax.string()});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
+    EXPECT_EQ(repaired.out, fax.string() + ": repaired\n");
+    EXPECT_EQ(faxtest::LoadPage(fax, 1).image, original);
+
+    const fs::path letter = File("letter.fax");
+    faxtest::WriteFileText(letter, "no fax at all");
+    const RunResult kept = Run({"recover", letter.string()});
+    EXPECT_EQ(kept.exitCode, 1);
+    EXPECT_EQ(kept.out, letter.string() + ": not repaired\n");
+    EXPECT_NE(kept.err.find("left as it was"), std::string::npos) << kept.err;
+    EXPECT_EQ(faxtest::ReadFileBytes(letter),
+              Bytes({'n', 'o', ' ', 'f', 'a', 'x', ' ', 'a', 't', ' ', 'a', 'l', 'l'}));
+}
+
+TEST_F(CliTest, ExtractCopiesARangeOfPages) {
+    const fs::path fax = File("three.fax");
+    faxtest::WriteFax(
+        fax, {MarkedPage(120, 10, true), MarkedPage(120, 20, false), MarkedPage(120, 30, true)});
+    const fs::path part = File("part.fax");
+    const RunResult result = Run({"extract", fax.string(), part.string(), "2", "9"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "loading page... saving... ready...\nloading page... saving... ready...\n");
+    ASSERT_EQ(tiffCountPages(part.c_str()), 2);
+    EXPECT_EQ(faxtest::LoadPage(part, 1).image, faxtest::LoadPage(fax, 2).image);
+    EXPECT_EQ(faxtest::LoadPage(part, 2).image, faxtest::LoadPage(fax, 3).image);
+
+    ASSERT_EQ(Run({"extract", fax.string(), part.string(), "0", "1"}).exitCode, 0);
+    ASSERT_EQ(tiffCountPages(part.c_str()), 1);
+    EXPECT_EQ(faxtest::LoadPage(part, 1).image, faxtest::LoadPage(fax, 1).image);
+}
+
+TEST_F(CliTest, DisplayWritesTheScaledPageAsPng) {
+    const fs::path fax = File("pages.fax");
+    faxtest::WriteFax(fax, {MarkedPage(301, 10, true), MarkedPage(300, 10, false)});
+    struct Case {
+        std::vector<std::string> extra;
+        int page;
+        Bytes size;  // IHDR width and height
+    };
+    const Case cases[] = {
+        {{}, 1, {0, 0, 0x03, 0x60, 0, 0, 0, 151}},      // 864 x 151 of 1728 x 301
+        {{}, 2, {0, 0, 0x03, 0x60, 0, 0, 0, 150}},      // 864 x 150 of 1728 x 300 (lines doubled)
+        {{"--size", "100x50"}, 1, {0, 0, 0, 100, 0, 0, 0, 50}},
+    };
+    for (const Case& c : cases) {
+        const fs::path png = File("page.png");
+        std::vector<std::string> args = {"display", fax.string(), std::to_string(c.page),
+                                         png.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult result = Run(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Bytes bytes = faxtest::ReadFileBytes(png);
+        ASSERT_GT(bytes.size(), 33u);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8),
+                  (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+        EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 24), c.size) << c.page;
+        EXPECT_EQ(Bytes(bytes.begin() + 24, bytes.begin() + 26), (Bytes{8, 0}))
+            << "8-bit greyscale";
+    }
 }
 
 }  // namespace

@@ -101,18 +101,6 @@ void ExpectLibtiffReadsCleanly(const fs::path& path, int pages) {
     EXPECT_TRUE(read.messages.empty()) << read.messages.front();
 }
 
-// Bit-reverses the coded data of every page in place: the file then holds
-// its lines in the other bit order than its FillOrder says.
-void ReverseCodedData(const fs::path& path) {
-    Bytes bytes = faxtest::ReadFileBytes(path);
-    for (const faxtest::LoadedPage& page : LoadAll(path)) {
-        ASSERT_LE(static_cast<std::size_t>(page.info.stripOffset) + page.info.stripBytes,
-                  bytes.size());
-        faxtiff::ReverseBits(bytes.data() + page.info.stripOffset, page.info.stripBytes);
-    }
-    faxtest::WriteFileBytes(path, bytes);
-}
-
 std::vector<std::string>* g_progress = nullptr;
 void RecordProgress(const char* text) {
     if (g_progress != nullptr) g_progress->push_back(text);
@@ -167,7 +155,7 @@ TEST_F(RepairTest, RecoverReadsDataInTheOtherBitOrder) {
     const fs::path path = File("reversed.fax");
     faxtest::WriteFax(path, {{RandomImage(3, 200), true}, {RandomImage(4, 80), false}});
     const std::vector<faxtest::LoadedPage> original = LoadAll(path);
-    ReverseCodedData(path);
+    faxtest::ReverseCodedData(path);
     ASSERT_NE(faxtest::LoadPage(path, 1).image, original[0].image)
         << "the damage shows before the repair";
     const std::set<std::string> listing = Listing(dir_);
@@ -219,7 +207,7 @@ TEST_F(RepairTest, RecoverLeavesWhatIsNoFaxUnchanged) {
 TEST_F(RepairTest, RecoverKeepsAFileInUse) {
     const fs::path path = File("busy.fax");
     faxtest::WriteFax(path, {{RandomImage(6, 50), true}});
-    ReverseCodedData(path);
+    faxtest::ReverseCodedData(path);
     const Bytes reversed = faxtest::ReadFileBytes(path);
     int handle = -1;
     ASSERT_EQ(tiffOpenFile(path.c_str(), &handle), 0);

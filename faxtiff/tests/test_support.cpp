@@ -170,4 +170,16 @@ std::filesystem::path CopyOfSample(const std::filesystem::path& directory) {
     return copy;
 }
 
+void ReverseCodedData(const std::filesystem::path& path) {
+    Bytes bytes = ReadFileBytes(path);
+    for (int n = 1;; ++n) {
+        const LoadedPage page = LoadPage(path, n);
+        if (!page.found) break;
+        ASSERT_LE(static_cast<std::size_t>(page.info.stripOffset) + page.info.stripBytes,
+                  bytes.size());
+        faxtiff::ReverseBits(bytes.data() + page.info.stripOffset, page.info.stripBytes);
+    }
+    WriteFileBytes(path, bytes);
+}
+
 }  // namespace faxtest

@@ -63,6 +63,10 @@ struct LoadedPage {
 };
 LoadedPage LoadPage(const std::filesystem::path& path, int page);
 
+// Bit-reverses the coded data of every page in place: the file then holds
+// its lines in the other bit order than its FillOrder says.
+void ReverseCodedData(const std::filesystem::path& path);
+
 // Image lines [first, first + count) of a bitmap.
 Bytes Lines(const Bytes& image, int first, int count);
 

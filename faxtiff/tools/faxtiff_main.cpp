@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "faxtiff/canvas.h"
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
 #include "pbm.h"
@@ -39,6 +42,33 @@ constexpr const char* kUsage =
     "                            every image of a PBM file becomes a fax page, cropped\n"
     "                            or padded with white to 1728 pixels; fine resolution\n"
     "                            (every line) unless --normal (every second line)\n"
+    "  process OUT.fax IN.fax... [--header TEXT] [--footer TEXT] [--header2 TEXT]\n"
+    "          [--footer2 TEXT] [--smooth] [--merge] [--normal]\n"
+    "                            merge the pages of the IN files (names ending in .fax,\n"
+    "                            at most 256) into OUT, applying to every page the\n"
+    "                            steps in the order given: --smooth (normal-resolution\n"
+    "                            pages), --merge (fine pages: line pairs merged), and\n"
+    "                            text bands at the top (--header), 34 lines lower\n"
+    "                            (--header2), at the bottom (--footer) and above it\n"
+    "                            (--footer2); TEXT may hold <page>, <totalpages>,\n"
+    "                            <time>, <date>, <longdate>, and | between columns;\n"
+    "                            fine resolution unless --normal\n"
+    "  recover FILE              rewrite a damaged fax file in place from every line\n"
+    "                            that can be decoded, in either bit order; prints\n"
+    "                            'repaired' (exit 0) or 'not repaired' (exit 1, the\n"
+    "                            file is left as it was)\n"
+    "  extract SRC DST FIRST LAST\n"
+    "                            copy pages FIRST to LAST (from 1, inclusive; FIRST 0\n"
+    "                            is page 1, a LAST past the end means the last page)\n"
+    "                            of SRC into the new fax file DST\n"
+    "  display FILE PAGE OUT.png [--size WxH]\n"
+    "                            draw page PAGE (from 1) scaled to W x H pixels (each\n"
+    "                            1 to 32768) as an 8-bit grey PNG; black wins where\n"
+    "                            pixels merge, so thin lines survive shrinking; by\n"
+    "                            default half size: 864 pixels wide and half the\n"
+    "                            page's image lines high (both resolutions alike)\n"
+    "\n"
+    "Progress of process and extract is shown on standard error.\n"
     "\n"
     "Options:\n"
     "  -h, --help                show this help and exit\n"
@@ -136,7 +166,9 @@ int Info(const std::vector<std::string>& args) {
     if (path.empty()) return UsageError("info needs a FILE");
     FaxHandle file;
     if (tiffOpenFile(path.c_str(), file.out()) != 0) {
-        return Fail(path + ": cannot open as a fax file (missing, in use, not a little-endian TIFF or no page)");
+        return Fail(
+            path +
+            ": cannot open as a fax file (missing, in use, not a little-endian TIFF or no page)");
     }
     tagFaxPageInfo page{};
     if (tiffFindFirstPage(file.get(), &page) != 0) return Fail(path + ": page 1 cannot be read");
@@ -170,8 +202,9 @@ int Info(const std::vector<std::string>& args) {
 int Convert(const std::vector<std::string>& args) {
     if (args.size() != 2) return UsageError("convert takes SRC.ovk and DST.fax");
     if (tiffConvertOvk(args[0].c_str(), args[1].c_str()) != 0) {
-        return Fail("cannot convert " + args[0] + " into " + args[1] +
-                    " (source missing or in use, destination not writable, or a scan line cut short)");
+        return Fail(
+            "cannot convert " + args[0] + " into " + args[1] +
+            " (source missing or in use, destination not writable, or a scan line cut short)");
     }
     return 0;
 }
@@ -190,8 +223,9 @@ bool WritePng(std::FILE* stream, const std::uint8_t* image, int lines) {
     }
     png_init_io(png, stream);
     // One-bit greyscale: 1 is white, as in the page image.
-    png_set_IHDR(png, info, FAX_LINE_PIXELS, static_cast<png_uint_32>(lines), 1, PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, FAX_LINE_PIXELS, static_cast<png_uint_32>(lines), 1,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int line = 0; line < lines; ++line) {
         png_write_row(png, image + static_cast<std::size_t>(line) * FAX_LINE_BYTES);
@@ -215,7 +249,8 @@ int Render(const std::vector<std::string>& args) {
     if (!png && !EndsWithNoCase(outPath, ".pbm")) return UsageError("OUT must end in .pbm or .png");
 
     FaxHandle file;
-    if (tiffOpenFile(path.c_str(), file.out()) != 0) return Fail(path + ": cannot open as a fax file");
+    if (tiffOpenFile(path.c_str(), file.out()) != 0)
+        return Fail(path + ": cannot open as a fax file");
     tagFaxPageInfo page{};
     int number = 0;
     if (tiffFindFirstPage(file.get(), &page) == 0) {
@@ -223,15 +258,17 @@ int Render(const std::vector<std::string>& args) {
         while (number < wanted && tiffFindNextPage(file.get(), &page) == 0) ++number;
     }
     if (number != wanted) {
-        return Fail(path + ": has no page " + std::to_string(wanted) + " (pages found: " +
-                    std::to_string(number) + ")");
+        return Fail(path + ": has no page " + std::to_string(wanted) +
+                    " (pages found: " + std::to_string(number) + ")");
     }
     CFaxPageImage image;
     image.Bind(file.get());
-    if (image.LoadPage() == 0) return Fail(path + ": not enough memory for page " + std::to_string(wanted));
+    if (image.LoadPage() == 0)
+        return Fail(path + ": not enough memory for page " + std::to_string(wanted));
 
     OutputFile output(outPath);
-    if (output.stream() == nullptr) return Fail(outPath + ": cannot create: " + std::strerror(errno));
+    if (output.stream() == nullptr)
+        return Fail(outPath + ": cannot create: " + std::strerror(errno));
     bool written;
     if (png) {
         written = WritePng(output.stream(), image.Image(), image.ImageLines());
@@ -256,7 +293,8 @@ int Encode(const std::vector<std::string>& args) {
     if (paths.size() != 2) return UsageError("encode takes IN.pbm and OUT.fax");
     std::ifstream in(paths[0], std::ios::binary);
     if (!in) return Fail(paths[0] + ": cannot read");
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
     if (in.bad()) return Fail(paths[0] + ": cannot read");
     std::vector<faxtiff::pbm::Image> images;
     std::string error;
@@ -273,10 +311,12 @@ int Encode(const std::vector<std::string>& args) {
             break;
         }
         for (int row = 0; row < source.height; ++row) {
-            faxtiff::pbm::ImageRowToFaxLine(source, row, image.Image() + static_cast<std::size_t>(row) * FAX_LINE_BYTES);
+            faxtiff::pbm::ImageRowToFaxLine(
+                source, row, image.Image() + static_cast<std::size_t>(row) * FAX_LINE_BYTES);
         }
         tagFaxPageInfo page = FaxStandardPage(fine ? 1 : 0);
-        if (tiffAppendPage(out.get(), &page) != 0 || image.WriteToPage(out.get(), fine ? 1 : 0) == 0) {
+        if (tiffAppendPage(out.get(), &page) != 0 ||
+            image.WriteToPage(out.get(), fine ? 1 : 0) == 0) {
             ok = false;
         }
     }
@@ -284,6 +324,201 @@ int Encode(const std::vector<std::string>& args) {
         ::unlink(paths[1].c_str());
         return Fail(paths[1] + ": cannot write");
     }
+    return 0;
+}
+
+// The library's progress texts on the terminal: "loading page... saving...
+// ready..." per page.
+void ShowProgress(const char* text) {
+    std::fputs(text, stderr);
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || text[length - 1] != '\n') std::fputc(' ', stderr);
+}
+
+// A decimal number without sign, at most limit.
+bool ParseNumber(const std::string& text, unsigned long limit, unsigned long& value) {
+    if (text.empty() || text.size() > 10) return false;
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return value <= limit;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+int Process(const std::vector<std::string>& args) {
+    struct Step {
+        int code;
+        std::string text;
+    };
+    std::vector<Step> steps;
+    std::vector<std::string> paths;
+    bool fine = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        int bandCode = 0;
+        if (arg == "--header") bandCode = FAX_STEP_HEADER;
+        if (arg == "--footer") bandCode = FAX_STEP_FOOTER;
+        if (arg == "--header2") bandCode = FAX_STEP_HEADER2;
+        if (arg == "--footer2") bandCode = FAX_STEP_FOOTER2;
+        if (bandCode != 0) {
+            if (i + 1 == args.size()) return UsageError(arg + " needs a TEXT");
+            steps.push_back({bandCode, args[++i]});
+        } else if (arg == "--smooth") {
+            steps.push_back({FAX_STEP_SMOOTH, {}});
+        } else if (arg == "--merge") {
+            steps.push_back({FAX_STEP_MERGE_LINES, {}});
+        } else if (arg == "--normal") {
+            fine = false;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return UsageError("unknown option '" + arg + "' for process");
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.size() < 2) return UsageError("process takes OUT.fax and at least one IN.fax");
+    // The library reads at most 256 list entries, the end mark included.
+    if (paths.size() - 1 > 256) return UsageError("process takes at most 256 IN files");
+    if (steps.size() > 255) return UsageError("process takes at most 255 steps");
+    std::vector<const char*> inputs;
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        // Other names would be skipped without a word.
+        if (!EndsWithNoCase(paths[i], ".fax"))
+            return UsageError("IN file '" + paths[i] + "' must end in .fax");
+        if (!IsRegularFile(paths[i])) return Fail(paths[i] + ": no such file");
+        inputs.push_back(paths[i].c_str());
+    }
+    inputs.push_back(nullptr);
+    std::vector<tagProcessStep> list;
+    for (const Step& step : steps) list.push_back({step.code, step.text.c_str()});
+    list.push_back({FAX_STEP_END, nullptr});
+    if (tiffProcessEx(inputs.data(), paths[0].c_str(), list.data(), fine ? 1 : 0, ShowProgress) !=
+        1) {
+        return Fail(
+            "cannot process into " + paths[0] +
+            " (an IN file is not a readable fax file or is OUT itself, or OUT cannot be written)");
+    }
+    return 0;
+}
+
+int Recover(const std::vector<std::string>& args) {
+    if (args.size() != 1) return UsageError("recover takes one FILE");
+    const std::string& path = args[0];
+    switch (tiffRecoverFax(path.c_str())) {
+        case FAX_RECOVER_REPAIRED:
+            std::printf("%s: repaired\n", path.c_str());
+            return 0;
+        case FAX_RECOVER_NO_FILE:
+            return Fail(path + ": no such file");
+        case FAX_RECOVER_NO_PATH:
+            return UsageError("recover needs a FILE");
+        default:
+            std::printf("%s: not repaired\n", path.c_str());
+            return Fail(path +
+                        ": not repaired, left as it was (no decodable fax page, in use, or the "
+                        "directory is not writable)");
+    }
+}
+
+int Extract(const std::vector<std::string>& args) {
+    if (args.size() != 4) return UsageError("extract takes SRC, DST, FIRST and LAST");
+    unsigned long first = 0;
+    unsigned long last = 0;
+    if (!ParseNumber(args[2], UINT_MAX, first) || !ParseNumber(args[3], UINT_MAX, last)) {
+        return UsageError("FIRST and LAST must be page numbers (0 to 4294967295)");
+    }
+    if (first > last) return UsageError("FIRST must not be greater than LAST");
+    const std::string& source = args[0];
+    const int pages = tiffCountPages(source.c_str());
+    if (pages == 0) {
+        return Fail(
+            source +
+            ": cannot open as a fax file (missing, in use, not a little-endian TIFF or no page)");
+    }
+    if (std::max(first, 1ul) > static_cast<unsigned long>(pages)) {
+        return Fail(source + ": has no page " + std::to_string(std::max(first, 1ul)) +
+                    " (pages found: " + std::to_string(pages) + ")");
+    }
+    if (tiffTruncate(source.c_str(), args[1].c_str(), static_cast<unsigned>(first),
+                     static_cast<unsigned>(last), ShowProgress) != 1) {
+        return Fail("cannot extract pages of " + source + " into " + args[1]);
+    }
+    return 0;
+}
+
+int Display(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    int width = 0;
+    int height = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--size") {
+            if (i + 1 == args.size()) return UsageError("--size needs WxH");
+            const std::string& size = args[++i];
+            const std::size_t cross = size.find('x');
+            unsigned long w = 0;
+            unsigned long h = 0;
+            if (cross == std::string::npos ||
+                !ParseNumber(size.substr(0, cross), FAX_CANVAS_MAX_SIDE, w) ||
+                !ParseNumber(size.substr(cross + 1), FAX_CANVAS_MAX_SIDE, h) || w == 0 || h == 0 ||
+                w * h > static_cast<unsigned long>(FAX_CANVAS_MAX_PIXELS)) {
+                return UsageError(
+                    "--size must be WIDTHxHEIGHT, each 1 to 32768 and at most 268435456 pixels");
+            }
+            width = static_cast<int>(w);
+            height = static_cast<int>(h);
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return UsageError("unknown option '" + args[i] + "' for display");
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() != 3) return UsageError("display takes FILE, PAGE and OUT.png");
+    const std::string& path = positional[0];
+    const std::string& outPath = positional[2];
+    unsigned long wanted = 0;
+    if (!ParseNumber(positional[1], INT_MAX, wanted) || wanted < 1) {
+        return UsageError("PAGE must be a page number from 1");
+    }
+    if (!EndsWithNoCase(outPath, ".png")) return UsageError("OUT must end in .png");
+
+    {
+        // The page's size for the default scale; the file is closed again
+        // before the page is drawn, as drawing opens it without sharing.
+        FaxHandle file;
+        if (tiffOpenFile(path.c_str(), file.out()) != 0)
+            return Fail(path + ": cannot open as a fax file");
+        tagFaxPageInfo page{};
+        unsigned long number = 0;
+        if (tiffFindFirstPage(file.get(), &page) == 0) {
+            number = 1;
+            while (number < wanted && tiffFindNextPage(file.get(), &page) == 0) ++number;
+        }
+        if (number != wanted) {
+            return Fail(path + ": has no page " + std::to_string(wanted) +
+                        " (pages found: " + std::to_string(number) + ")");
+        }
+        if (width == 0) {
+            const long imageLines = page.yResolution > 100 ? page.length : 2L * page.length;
+            width = FAX_LINE_PIXELS / 2;
+            height = static_cast<int>(std::max(1L, (imageLines + 1) / 2));
+        }
+    }
+    FaxCanvas* canvas = faxCanvasCreate(width, height);
+    if (canvas == nullptr) {
+        return Fail("not enough memory for a canvas of " + std::to_string(width) + "x" +
+                    std::to_string(height));
+    }
+    const int drawn =
+        tiffDisplayPage(path.c_str(), static_cast<int>(wanted), canvas, 0, 0, width, height);
+    const int written = drawn != 0 ? faxCanvasWritePng(canvas, outPath.c_str()) : -1;
+    faxCanvasDestroy(canvas);
+    if (drawn == 0) return Fail(path + ": page " + std::to_string(wanted) + " cannot be drawn");
+    if (written != 0) return Fail(outPath + ": cannot write");
     return 0;
 }
 
@@ -305,6 +540,10 @@ int main(int argc, char** argv) {
         if (command == "convert") return Convert(args);
         if (command == "render") return Render(args);
         if (command == "encode") return Encode(args);
+        if (command == "process") return Process(args);
+        if (command == "recover") return Recover(args);
+        if (command == "extract") return Extract(args);
+        if (command == "display") return Display(args);
         return UsageError("unknown command '" + command + "'");
     } catch (const std::exception& e) {
         return Fail(e.what());
