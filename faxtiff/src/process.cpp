@@ -1,5 +1,7 @@
 // Page processing: the pages of several fax files merged into one, each page
 // smoothed, line-merged and stamped with text bands on the way.
+#include "faxtiff/process.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,10 @@
 
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
-#include "faxtiff/process.h"
 #include "faxtiff/text_band.h"
 #include "guard.h"
+#include "ovplatform/platform.h"
+#include "scoped_handle.h"
 
 namespace faxtiff {
 namespace {
@@ -27,13 +30,20 @@ void NoProgress(const char* /*text*/) {}
 
 const char* StepProgressText(int code) {
     switch (code) {
-        case FAX_STEP_SMOOTH: return "enhancing...";
-        case FAX_STEP_MERGE_LINES: return "interpolating...";
-        case FAX_STEP_HEADER: return "rendering header...";
-        case FAX_STEP_FOOTER: return "rendering footer...";
-        case FAX_STEP_HEADER2: return "rendering header 2...";
-        case FAX_STEP_FOOTER2: return "rendering footer 2...";
-        default: return nullptr;
+        case FAX_STEP_SMOOTH:
+            return "enhancing...";
+        case FAX_STEP_MERGE_LINES:
+            return "interpolating...";
+        case FAX_STEP_HEADER:
+            return "rendering header...";
+        case FAX_STEP_FOOTER:
+            return "rendering footer...";
+        case FAX_STEP_HEADER2:
+            return "rendering header 2...";
+        case FAX_STEP_FOOTER2:
+            return "rendering footer 2...";
+        default:
+            return nullptr;
     }
 }
 
@@ -53,13 +63,15 @@ bool HasFaxExtension(std::string_view path) {
 
 bool FileExists(const char* path) {
     struct stat status {};
-    return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
+    return ::stat(ov::MapPath(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // True when both names lead to the same existing file.
 bool SameFile(const char* a, const char* b) {
-    struct stat first {}, second {};
-    return ::stat(a, &first) == 0 && ::stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+    struct stat first {
+    }, second{};
+    return ::stat(ov::MapPath(a).c_str(), &first) == 0 &&
+           ::stat(ov::MapPath(b).c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
 }
 
@@ -68,41 +80,26 @@ bool GetPixel(const std::uint8_t* row, int x) { return (row[x >> 3] & (0x80u >> 
 // Where a band of a step lies on an image of `lines` lines.
 int BandTop(int code, int lines) {
     switch (code) {
-        case FAX_STEP_HEADER: return 0;
-        case FAX_STEP_FOOTER: return lines - 35;
-        case FAX_STEP_HEADER2: return kBandLines;
-        case FAX_STEP_FOOTER2: return lines - 69;
-        default: return 0;
+        case FAX_STEP_HEADER:
+            return 0;
+        case FAX_STEP_FOOTER:
+            return lines - 35;
+        case FAX_STEP_HEADER2:
+            return kBandLines;
+        case FAX_STEP_FOOTER2:
+            return lines - 69;
+        default:
+            return 0;
     }
 }
 
-class FaxFileHandle {
-public:
-    FaxFileHandle() = default;
-    ~FaxFileHandle() { Close(); }
-    FaxFileHandle(const FaxFileHandle&) = delete;
-    FaxFileHandle& operator=(const FaxFileHandle&) = delete;
-    int* out() { return &handle_; }
-    int get() const { return handle_; }
-    bool open() const { return handle_ >= 0; }
-    bool Close() {
-        if (handle_ < 0) return true;
-        const int result = tiffCloseFile(handle_);
-        handle_ = -1;
-        return result == 0;
-    }
-
-private:
-    int handle_ = -1;
-};
-
-int ProcessFiles(const std::vector<const char*>& inputs, const char* output, const tagProcessStep* steps, int fine,
-                 FaxProgressCallback progress) {
+int ProcessFiles(const std::vector<const char*>& inputs, const char* output,
+                 const tagProcessStep* steps, int fine, FaxProgressCallback progress) {
     // Writing over one of the inputs would destroy the pages still to be read.
     for (const char* input : inputs) {
         if (SameFile(input, output)) return 0;
     }
-    FaxFileHandle out;
+    ScopedFaxHandle out;
     if (tiffCreateFile(output, out.out()) != 0) return 0;
 
     int totalPages = 0;
@@ -116,7 +113,7 @@ int ProcessFiles(const std::vector<const char*>& inputs, const char* output, con
     for (const char* input : inputs) {
         result = 1;
         if (!FileExists(input) || !HasFaxExtension(input)) continue;
-        FaxFileHandle in;
+        ScopedFaxHandle in;
         if (tiffOpenFile(input, in.out()) != 0) continue;
         tagFaxPageInfo page{};
         if (tiffFindFirstPage(in.get(), &page) != 0) {
@@ -150,8 +147,8 @@ int ProcessFiles(const std::vector<const char*>& inputs, const char* output, con
                         break;
                     default:
                         if (image.ImageLines() > kMinimumBandedLines) {
-                            DrawTextBand(image, BandTop(code, image.ImageLines()), steps[i].text, pageNumber,
-                                         totalPages);
+                            DrawTextBand(image, BandTop(code, image.ImageLines()), steps[i].text,
+                                         pageNumber, totalPages);
                         }
                         break;
                 }
@@ -171,7 +168,7 @@ int ProcessFiles(const std::vector<const char*>& inputs, const char* output, con
     if (loadFailed || processed == 0) result = 0;
     // A page that could not be written completely is a failure as well.
     if (!out.Close()) result = 0;
-    if (result == 0) ::unlink(output);
+    if (result == 0) ::unlink(ov::MapPath(output).c_str());
     return result;
 }
 
@@ -198,7 +195,8 @@ void SmoothImage(CFaxPageImage& image) {
             return;
         }
         const std::uint8_t* row = pixels + static_cast<std::size_t>(line) * FAX_LINE_BYTES;
-        for (int x = 0; x < kWidth; ++x) black[static_cast<std::size_t>(x) + 1] = GetPixel(row, x) ? 0 : 1;
+        for (int x = 0; x < kWidth; ++x)
+            black[static_cast<std::size_t>(x) + 1] = GetPixel(row, x) ? 0 : 1;
     };
     unpack(-1, above);
     unpack(0, current);
@@ -240,19 +238,20 @@ void MergeLinePairs(CFaxPageImage& image) {
 
 extern "C" {
 
-int tiffProcessEx(const char* const* inputPaths, const char* outputPath, const tagProcessStep* steps, int fine,
-                  FaxProgressCallback progress) {
+int tiffProcessEx(const char* const* inputPaths, const char* outputPath,
+                  const tagProcessStep* steps, int fine, FaxProgressCallback progress) {
     if (inputPaths == nullptr || outputPath == nullptr || steps == nullptr) return 0;
     return faxtiff::Guarded(0, [&] {
         std::vector<const char*> inputs;
-        for (int i = 0; i < faxtiff::kMaxListEntries && inputPaths[i] != nullptr; ++i) inputs.push_back(inputPaths[i]);
+        for (int i = 0; i < faxtiff::kMaxListEntries && inputPaths[i] != nullptr; ++i)
+            inputs.push_back(inputPaths[i]);
         return faxtiff::ProcessFiles(inputs, outputPath, steps, fine,
                                      progress != nullptr ? progress : &faxtiff::NoProgress);
     });
 }
 
-int tiffProcess(const char* inputPath, const char* outputPath, const tagProcessStep* steps, int fine,
-                FaxProgressCallback progress) {
+int tiffProcess(const char* inputPath, const char* outputPath, const tagProcessStep* steps,
+                int fine, FaxProgressCallback progress) {
     if (inputPath == nullptr) return 0;
     const char* const list[] = {inputPath, nullptr};
     return tiffProcessEx(list, outputPath, steps, fine, progress);

@@ -417,6 +417,18 @@ TEST_F(ProcessTest, FailuresLeaveNoOutputAndNeverTouchTheInputs) {
     EXPECT_EQ(faxtest::LoadPage(Out(), 1).image, Concat({a_, b_}));
 }
 
+TEST_F(ProcessTest, DrivePathsNameFilesBelowThePrefix) {
+    fs::create_directories(prefix_.path() / "drive_c" / "docs");
+    faxtest::WriteFax(prefix_.path() / "drive_c" / "docs" / "in.fax", {{Concat({a_, b_}), true}});
+    const tagProcessStep end[] = {{FAX_STEP_END, nullptr}};
+    ASSERT_EQ(tiffProcess("C:\\docs\\in.fax", "C:\\docs\\out.fax", end, 1, nullptr), 1);
+    EXPECT_EQ(faxtest::LoadPage(prefix_.path() / "drive_c" / "docs" / "out.fax", 1).image, Concat({a_, b_}));
+    // Refused onto its own input, and a failed run leaves nothing behind.
+    EXPECT_EQ(tiffProcess("C:\\docs\\in.fax", "C:\\docs\\in.fax", end, 1, nullptr), 0);
+    EXPECT_EQ(tiffProcess("C:\\docs\\missing.fax", "C:\\docs\\none.fax", end, 1, nullptr), 0);
+    EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c" / "docs" / "none.fax"));
+}
+
 TEST(PageOperations, SmoothingAndMergingLeaveTinyImagesAlone) {
     CFaxPageImage image;
     ASSERT_EQ(image.CreateImage(1), 1);
