@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -122,8 +123,17 @@ bool WritePngStream(std::FILE* stream, const FaxCanvas& canvas) {
 
 int WritePng(const FaxCanvas& canvas, const char* path) {
     const std::string mapped = ov::MapPath(path);
-    std::string temporary = mapped + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    // A new file beside the target, created exclusively without following
+    // links and with the permissions the user's umask leaves of 0666, as any
+    // picture the user writes.
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary =
+            mapped + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+        fd = ov::CreateFileExclusive(temporary, 0666);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
     if (fd < 0) return -1;
     std::FILE* stream = ::fdopen(fd, "wb");
     if (stream == nullptr) {

@@ -28,8 +28,8 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "Usage: faxtiff COMMAND ARGUMENTS\n"
-    "Inspects, converts, renders and encodes multi-page TIFF fax files\n"
-    "(Group 3 one-dimensional pages).\n"
+    "Inspects, converts, renders, encodes, merges, repairs and extracts\n"
+    "multi-page TIFF fax files (Group 3 one-dimensional pages).\n"
     "\n"
     "Commands:\n"
     "  info FILE [--json]        one line per page: width, length, x and y resolution,\n"
