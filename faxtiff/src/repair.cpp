@@ -38,8 +38,8 @@ struct RebuildOutcome {
 // Re-codes every decodable line of every page of source into standard pages
 // of destination, reading the coded data in the given bit order whatever the
 // pages claim. A page of which no line can be decoded is left out: an empty
-// page would only hide that nothing was recovered. On failure the
-// destination is removed.
+// page would only hide that nothing was recovered. The destination belongs
+// to the caller, who removes it when the rebuild is not used.
 RebuildOutcome Rebuild(const char* source, const char* destination, int lsbFirst) {
     RebuildOutcome outcome;
     ScopedFaxHandle in;
@@ -77,7 +77,6 @@ RebuildOutcome Rebuild(const char* source, const char* destination, int lsbFirst
     in.Close();
     // A page whose data could not be written completely fails the rebuild.
     if (!out.Close()) ok = false;
-    if (!ok) ::unlink(ov::MapPath(destination).c_str());
     outcome.ok = ok;
     return outcome;
 }
@@ -125,7 +124,7 @@ int RecoverFax(const char* path) {
         // than the original is the sign of that.
         if (size < copySize / 4) continue;
         // The repaired file keeps who may read it.
-        ::fchmod(result.get(), original.st_mode & 0777);
+        if (::fchmod(result.get(), original.st_mode & 0777) != 0) break;
         if (::fsync(result.get()) != 0) break;
         result.Reset();
         if (::rename(rebuilt.path().c_str(), mapped.c_str()) != 0) break;
@@ -172,7 +171,7 @@ int ExtractPages(const char* sourcePath, const char* destinationPath, unsigned f
             copy.compression = standard.compression;
             copy.t4Options = standard.t4Options;
             if (tiffAppendPage(out.get(), &copy) != 0) break;
-            image.WriteToPage(out.get(), page.yResolution > 100 ? 1 : 0);
+            if (image.WriteToPage(out.get(), page.yResolution > 100 ? 1 : 0) != 1) break;
             progress("ready...\n");
         }
         result = 1;

@@ -1,7 +1,6 @@
 // The faxtiff program as a user runs it from a shell.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,7 +40,8 @@ protected:
         if (pipe == nullptr) return result;
         char buffer[4096];
         std::size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, got);
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            result.out.append(buffer, got);
         const int status = ::pclose(pipe);
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         const Bytes err = faxtest::ReadFileBytes(errors);
@@ -51,7 +51,9 @@ protected:
 
     fs::path ConvertSample() {
         const fs::path fax = File("sample.fax");
-        EXPECT_EQ(Run({"convert", faxtest::CopyOfSample(fax.parent_path()).string(), fax.string()}).exitCode, 0);
+        EXPECT_EQ(Run({"convert", faxtest::CopyOfSample(fax.parent_path()).string(), fax.string()})
+                      .exitCode,
+                  0);
         return fax;
     }
 };
@@ -110,18 +112,26 @@ TEST_F(CliTest, InfoListsEveryPage) {
     const faxtest::LoadedPage second = faxtest::LoadPage(fax, 2);
     const RunResult text = Run({"info", fax.string()});
     ASSERT_EQ(text.exitCode, 0) << text.err;
-    EXPECT_EQ(text.out,
-              "page 1: width 1728, length 2287, x-resolution 204, y-resolution 196, fill-order 2, "
-              "compression 3, t4-options 4, strip-bytes " + std::to_string(first.info.stripBytes) + "\n"
-              "page 2: width 1728, length 1074, x-resolution 204, y-resolution 98, fill-order 2, "
-              "compression 3, t4-options 4, strip-bytes " + std::to_string(second.info.stripBytes) + "\n");
+    EXPECT_EQ(
+        text.out,
+        "page 1: width 1728, length 2287, x-resolution 204, y-resolution 196, fill-order 2, "
+        "compression 3, t4-options 4, strip-bytes " +
+            std::to_string(first.info.stripBytes) +
+            "\n"
+            "page 2: width 1728, length 1074, x-resolution 204, y-resolution 98, fill-order 2, "
+            "compression 3, t4-options 4, strip-bytes " +
+            std::to_string(second.info.stripBytes) + "\n");
     const RunResult json = Run({"info", "--json", fax.string()});
     ASSERT_EQ(json.exitCode, 0);
-    EXPECT_EQ(json.out.rfind("{\"pages\":[{\"page\":1,\"width\":1728,\"length\":2287,", 0), 0u) << json.out;
-    EXPECT_NE(json.out.find("{\"page\":2,\"width\":1728,\"length\":1074,\"xResolution\":204,\"yResolution\":98,"
-                            "\"fillOrder\":2,\"photometric\":0,\"compression\":3,\"t4Options\":4,\"stripBytes\":" +
-                            std::to_string(second.info.stripBytes) + "}]}\n"),
-              std::string::npos) << json.out;
+    EXPECT_EQ(json.out.rfind("{\"pages\":[{\"page\":1,\"width\":1728,\"length\":2287,", 0), 0u)
+        << json.out;
+    EXPECT_NE(
+        json.out.find(
+            "{\"page\":2,\"width\":1728,\"length\":1074,\"xResolution\":204,\"yResolution\":98,"
+            "\"fillOrder\":2,\"photometric\":0,\"compression\":3,\"t4Options\":4,\"stripBytes\":" +
+            std::to_string(second.info.stripBytes) + "}]}\n"),
+        std::string::npos)
+        << json.out;
 }
 
 TEST_F(CliTest, RenderWritesThePageImageAsPbmOrPng) {
@@ -139,9 +149,11 @@ TEST_F(CliTest, RenderWritesThePageImageAsPbmOrPng) {
     ASSERT_EQ(Run({"render", fax.string(), "1", png.string()}).exitCode, 0);
     const Bytes bytes = faxtest::ReadFileBytes(png);
     ASSERT_GT(bytes.size(), 33u);
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8),
+              (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
     // IHDR: width 1728, height 2287, one-bit greyscale.
-    EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 26), (Bytes{0, 0, 0x06, 0xC0, 0, 0, 0x08, 0xEF, 1, 0}));
+    EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 26),
+              (Bytes{0, 0, 0x06, 0xC0, 0, 0, 0x08, 0xEF, 1, 0}));
 }
 
 TEST_F(CliTest, EncodeMakesAPagePerImage) {
@@ -149,7 +161,8 @@ TEST_F(CliTest, EncodeMakesAPagePerImage) {
     std::string pbm = "P4\n100 2\n";
     for (int row = 0; row < 2; ++row) pbm += std::string(12, '\0') + "\xF0"s;
     pbm += "P4 2000 3\n";
-    for (int row = 0; row < 3; ++row) pbm += std::string(215, '\0') + "\x01\x80"s + std::string(33, '\0');
+    for (int row = 0; row < 3; ++row)
+        pbm += std::string(215, '\0') + "\x01\x80"s + std::string(33, '\0');
     faxtest::WriteFileText(File("in.pbm"), pbm);
     const fs::path fax = File("out.fax");
     const RunResult result = Run({"encode", File("in.pbm").string(), fax.string()});
@@ -158,14 +171,19 @@ TEST_F(CliTest, EncodeMakesAPagePerImage) {
     const faxtest::LoadedPage narrow = faxtest::LoadPage(fax, 1);
     EXPECT_EQ(narrow.info.yResolution, 196);
     const Bytes narrowLine = faxtest::LineWithBlack(96, 100);
-    EXPECT_EQ(narrow.image, [&] { Bytes b = narrowLine; b.insert(b.end(), narrowLine.begin(), narrowLine.end()); return b; }());
+    EXPECT_EQ(narrow.image, [&] {
+        Bytes b = narrowLine;
+        b.insert(b.end(), narrowLine.begin(), narrowLine.end());
+        return b;
+    }());
     const faxtest::LoadedPage wide = faxtest::LoadPage(fax, 2);
     ASSERT_EQ(wide.lines, 3);
     EXPECT_EQ(faxtest::Lines(wide.image, 2, 1), faxtest::LineWithBlack(1727, 1728));
 
     // Normal resolution keeps every second line.
     std::string tall = "P1 8 5\n";
-    for (int row = 0; row < 5; ++row) tall += row % 2 == 0 ? "1 0 0 0 0 0 0 0\n" : "0 0 0 0 0 0 0 1\n";
+    for (int row = 0; row < 5; ++row)
+        tall += row % 2 == 0 ? "1 0 0 0 0 0 0 0\n" : "0 0 0 0 0 0 0 1\n";
     faxtest::WriteFileText(File("tall.pbm"), tall);
     ASSERT_EQ(Run({"encode", "--normal", File("tall.pbm").string(), fax.string()}).exitCode, 0);
     const faxtest::LoadedPage normal = faxtest::LoadPage(fax, 1);
@@ -180,7 +198,6 @@ TEST_F(CliTest, EncodeMakesAPagePerImage) {
         return b;
     }());
 }
-
 
 Bytes Concat(const std::vector<Bytes>& lines) {
     Bytes out;
@@ -224,6 +241,9 @@ TEST_F(CliTest, NewCommandsRejectBadArguments) {
         {{"extract", in, out, "3", "2"}, "FIRST must not be greater than LAST"},
         {{"display", in, "1"}, "display takes FILE, PAGE and OUT.png"},
         {{"display", in, "0", "p.png"}, "PAGE must be a page number from 1"},
+        {{"display", in, "-1", "p.png"}, "PAGE must be a page number from 1"},
+        {{"display", in, "2147483648", "p.png"}, "PAGE must be a page number from 1 to 2147483647"},
+        {{"recover", ""}, "recover needs a FILE"},
         {{"display", in, "1", "p.jpg"}, "OUT must end in .png"},
         {{"display", in, "1", "p.png", "--size"}, "--size needs WxH"},
         {{"display", in, "1", "p.png", "--zoom"}, "unknown option '--zoom' for display"},
@@ -241,14 +261,22 @@ TEST_F(CliTest, NewCommandsRejectBadArguments) {
     }
 
     const std::string missing = File("missing.fax").string();
+    const std::string directory = File("folder.fax").string();
+    fs::create_directory(directory);
     const Case failures[] = {
         {{"process", out, missing}, "missing.fax: no such file"},
+        {{"process", out, directory}, "folder.fax: is a directory"},
         {{"recover", missing}, "missing.fax: no such file"},
+        {{"recover", directory}, "folder.fax: is a directory"},
         {{"extract", missing, out, "1", "2"}, "missing.fax: cannot open as a fax file"},
         {{"extract", in, out, "2", "3"}, "has no page 2 (pages found: 1)"},
+        {{"extract", in, directory, "1", "1"}, "folder.fax: is a directory"},
+        {{"extract", in, in, "1", "1"}, "in.fax: is SRC itself"},
         {{"display", missing, "1", File("p.png").string()},
          "missing.fax: cannot open as a fax file"},
         {{"display", in, "2", File("p.png").string()}, "has no page 2 (pages found: 1)"},
+        {{"display", in, "1", File("no-dir/p.png").string()},
+         "no-dir/p.png: cannot write: No such file or directory"},
     };
     for (const Case& c : failures) {
         const RunResult result = Run(c.args);
@@ -329,22 +357,42 @@ TEST_F(CliTest, ExtractCopiesARangeOfPages) {
     EXPECT_EQ(faxtest::LoadPage(part, 1).image, faxtest::LoadPage(fax, 1).image);
 }
 
+// Sets the ImageLength of the first page, as a file written elsewhere may
+// have it.
+void SetFirstPageLength(const fs::path& path, std::uint32_t length) {
+    Bytes bytes = faxtest::ReadFileBytes(path);
+    const std::uint32_t directory = faxtest::Get32(bytes, 4);
+    const std::uint16_t entries = faxtest::Get16(bytes, directory);
+    for (std::uint16_t i = 0; i < entries; ++i) {
+        const std::size_t entry = directory + 2 + 12u * i;
+        if (faxtest::Get16(bytes, entry) == 257) faxtest::Put32(bytes, entry + 8, length);
+    }
+    faxtest::WriteFileBytes(path, bytes);
+}
+
 TEST_F(CliTest, DisplayWritesTheScaledPageAsPng) {
     const fs::path fax = File("pages.fax");
     faxtest::WriteFax(fax, {MarkedPage(301, 10, true), MarkedPage(300, 10, false)});
+    // A normal page claiming 40000 lines: 80000 image lines, too many for
+    // half size, so the default shrinks it further in both directions.
+    const fs::path longPage = File("long.fax");
+    faxtest::WriteFax(longPage, {MarkedPage(40, 10, false)});
+    SetFirstPageLength(longPage, 40000);
     struct Case {
+        fs::path fax;
         std::vector<std::string> extra;
         int page;
         Bytes size;  // IHDR width and height
     };
     const Case cases[] = {
-        {{}, 1, {0, 0, 0x03, 0x60, 0, 0, 0, 151}},      // 864 x 151 of 1728 x 301
-        {{}, 2, {0, 0, 0x03, 0x60, 0, 0, 0, 150}},      // 864 x 150 of 1728 x 300 (lines doubled)
-        {{"--size", "100x50"}, 1, {0, 0, 0, 100, 0, 0, 0, 50}},
+        {fax, {}, 1, {0, 0, 0x03, 0x60, 0, 0, 0, 151}},  // 864 x 151 of 1728 x 301
+        {fax, {}, 2, {0, 0, 0x03, 0x60, 0, 0, 0, 150}},  // 864 x 150 of 1728 x 300 (lines doubled)
+        {fax, {"--size", "100x50"}, 1, {0, 0, 0, 100, 0, 0, 0, 50}},
+        {longPage, {}, 1, {0, 0, 0x02, 0xC3, 0, 0, 0x80, 0}},  // 707 x 32768 of 1728 x 80000
     };
     for (const Case& c : cases) {
         const fs::path png = File("page.png");
-        std::vector<std::string> args = {"display", fax.string(), std::to_string(c.page),
+        std::vector<std::string> args = {"display", c.fax.string(), std::to_string(c.page),
                                          png.string()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const RunResult result = Run(args);
@@ -357,6 +405,17 @@ TEST_F(CliTest, DisplayWritesTheScaledPageAsPng) {
         EXPECT_EQ(Bytes(bytes.begin() + 24, bytes.begin() + 26), (Bytes{8, 0}))
             << "8-bit greyscale";
     }
+
+    // A page without image lines has nothing to draw, and says so.
+    const fs::path empty = File("empty.fax");
+    faxtest::WriteFax(empty, {MarkedPage(20, 10, true)});
+    SetFirstPageLength(empty, 0);
+    fs::remove(File("page.png"));
+    const RunResult result = Run({"display", empty.string(), "1", File("page.png").string()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("empty.fax: page 1 has no image lines to draw"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(File("page.png")));
 }
 
 }  // namespace

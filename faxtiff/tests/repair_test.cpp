@@ -135,8 +135,11 @@ TEST_F(RepairTest, RecoverRewritesAnIntactFileWithTheSamePages) {
     const std::vector<faxtest::LoadedPage> before = LoadAll(path);
     ASSERT_EQ(before.size(), 2u);
     const std::set<std::string> listing = Listing(dir_);
+    const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(path, shared);
 
     EXPECT_EQ(tiffRecoverFax(path.c_str()), FAX_RECOVER_REPAIRED);
+    EXPECT_EQ(fs::status(path).permissions(), shared) << "the repaired file keeps its permissions";
 
     const std::vector<faxtest::LoadedPage> after = LoadAll(path);
     ASSERT_EQ(after.size(), 2u);

@@ -66,7 +66,8 @@ constexpr const char* kUsage =
     "                            1 to 32768) as an 8-bit grey PNG; black wins where\n"
     "                            pixels merge, so thin lines survive shrinking; by\n"
     "                            default half size: 864 pixels wide and half the\n"
-    "                            page's image lines high (both resolutions alike)\n"
+    "                            page's image lines high (both resolutions alike),\n"
+    "                            at most 32768 high, narrower for longer pages\n"
     "\n"
     "Progress of process and extract is shown on standard error.\n"
     "\n"
@@ -346,9 +347,28 @@ bool ParseNumber(const std::string& text, unsigned long limit, unsigned long& va
     return value <= limit;
 }
 
-bool IsRegularFile(const std::string& path) {
+// Why path cannot be read as a file, or empty when it is a regular file.
+std::string WhyNotAFile(const std::string& path) {
     struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    if (::stat(path.c_str(), &status) != 0) {
+        return errno == ENOENT ? "no such file" : std::strerror(errno);
+    }
+    if (S_ISDIR(status.st_mode)) return "is a directory";
+    if (!S_ISREG(status.st_mode)) return "not a regular file";
+    return {};
+}
+
+// The same file under two names.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// An argument that is an option, not a value such as the number -1.
+bool LooksLikeOption(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && (arg[1] < '0' || arg[1] > '9');
 }
 
 int Process(const std::vector<std::string>& args) {
@@ -390,7 +410,8 @@ int Process(const std::vector<std::string>& args) {
         // Other names would be skipped without a word.
         if (!EndsWithNoCase(paths[i], ".fax"))
             return UsageError("IN file '" + paths[i] + "' must end in .fax");
-        if (!IsRegularFile(paths[i])) return Fail(paths[i] + ": no such file");
+        const std::string why = WhyNotAFile(paths[i]);
+        if (!why.empty()) return Fail(paths[i] + ": " + why);
         inputs.push_back(paths[i].c_str());
     }
     inputs.push_back(nullptr);
@@ -409,12 +430,15 @@ int Process(const std::vector<std::string>& args) {
 int Recover(const std::vector<std::string>& args) {
     if (args.size() != 1) return UsageError("recover takes one FILE");
     const std::string& path = args[0];
+    if (path.empty()) return UsageError("recover needs a FILE");
     switch (tiffRecoverFax(path.c_str())) {
         case FAX_RECOVER_REPAIRED:
             std::printf("%s: repaired\n", path.c_str());
             return 0;
-        case FAX_RECOVER_NO_FILE:
-            return Fail(path + ": no such file");
+        case FAX_RECOVER_NO_FILE: {
+            const std::string why = WhyNotAFile(path);
+            return Fail(path + ": " + (why.empty() ? "no such file" : why));
+        }
         case FAX_RECOVER_NO_PATH:
             return UsageError("recover needs a FILE");
         default:
@@ -444,9 +468,15 @@ int Extract(const std::vector<std::string>& args) {
         return Fail(source + ": has no page " + std::to_string(std::max(first, 1ul)) +
                     " (pages found: " + std::to_string(pages) + ")");
     }
-    if (tiffTruncate(source.c_str(), args[1].c_str(), static_cast<unsigned>(first),
+    const std::string& destination = args[1];
+    struct stat status {};
+    if (::stat(destination.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return Fail(destination + ": is a directory");
+    if (SameFile(source, destination)) return Fail(destination + ": is SRC itself");
+    if (tiffTruncate(source.c_str(), destination.c_str(), static_cast<unsigned>(first),
                      static_cast<unsigned>(last), ShowProgress) != 1) {
-        return Fail("cannot extract pages of " + source + " into " + args[1]);
+        return Fail("cannot extract pages of " + source + " into " + destination +
+                    " (DST cannot be created or written, or a page cannot be read)");
     }
     return 0;
 }
@@ -471,7 +501,7 @@ int Display(const std::vector<std::string>& args) {
             }
             width = static_cast<int>(w);
             height = static_cast<int>(h);
-        } else if (args[i].size() > 1 && args[i][0] == '-') {
+        } else if (LooksLikeOption(args[i])) {
             return UsageError("unknown option '" + args[i] + "' for display");
         } else {
             positional.push_back(args[i]);
@@ -482,7 +512,7 @@ int Display(const std::vector<std::string>& args) {
     const std::string& outPath = positional[2];
     unsigned long wanted = 0;
     if (!ParseNumber(positional[1], INT_MAX, wanted) || wanted < 1) {
-        return UsageError("PAGE must be a page number from 1");
+        return UsageError("PAGE must be a page number from 1 to " + std::to_string(INT_MAX));
     }
     if (!EndsWithNoCase(outPath, ".png")) return UsageError("OUT must end in .png");
 
@@ -502,10 +532,20 @@ int Display(const std::vector<std::string>& args) {
             return Fail(path + ": has no page " + std::to_string(wanted) +
                         " (pages found: " + std::to_string(number) + ")");
         }
+        if (page.length == 0) {
+            return Fail(path + ": page " + std::to_string(wanted) + " has no image lines to draw");
+        }
         if (width == 0) {
+            // Half size; a page too long for that is shrunk further, keeping
+            // its proportions.
             const long imageLines = page.yResolution > 100 ? page.length : 2L * page.length;
+            const long halfLines = (imageLines + 1) / 2;
             width = FAX_LINE_PIXELS / 2;
-            height = static_cast<int>(std::max(1L, (imageLines + 1) / 2));
+            height = static_cast<int>(halfLines);
+            if (halfLines > FAX_CANVAS_MAX_SIDE) {
+                height = FAX_CANVAS_MAX_SIDE;
+                width = static_cast<int>(std::max(1L, width * FAX_CANVAS_MAX_SIDE / halfLines));
+            }
         }
     }
     FaxCanvas* canvas = faxCanvasCreate(width, height);
@@ -515,10 +555,15 @@ int Display(const std::vector<std::string>& args) {
     }
     const int drawn =
         tiffDisplayPage(path.c_str(), static_cast<int>(wanted), canvas, 0, 0, width, height);
+    errno = 0;
     const int written = drawn != 0 ? faxCanvasWritePng(canvas, outPath.c_str()) : -1;
+    const int writeError = errno;
     faxCanvasDestroy(canvas);
     if (drawn == 0) return Fail(path + ": page " + std::to_string(wanted) + " cannot be drawn");
-    if (written != 0) return Fail(outPath + ": cannot write");
+    if (written != 0) {
+        return Fail(outPath + ": cannot write" +
+                    (writeError != 0 ? ": " + std::string(std::strerror(writeError)) : ""));
+    }
     return 0;
 }
 
