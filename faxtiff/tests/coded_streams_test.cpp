@@ -196,6 +196,43 @@ TEST_F(CodedStreamTest, WriteDataLeavesOutIdleFillButNoData) {
     }
 }
 
+TEST_F(CodedStreamTest, HeldBackFillAndCountingStayWithTheirPage) {
+    // Page 1 ends in seven 0 bits and a 0xFF byte that is held back; page 2
+    // starts with four 0 bits. Neither the held byte nor the open run of 0
+    // bits reaches page 2, where they would add a byte and a line.
+    const Bytes eol = Eol(true);
+    Bytes first = eol;
+    Append(first, Coded(faxtest::WhiteLine(), true));
+    const std::size_t firstLength = first.size();
+    first.push_back(0x01);  // a code 1 bit, then seven 0 bits
+    first.push_back(0xFF);
+    Bytes second = {0xF0};  // four 0 bits, then 1 bits: an EOL only after page 1's run
+    Append(second, eol);
+    Append(second, Coded(faxtest::WhiteLine(), true));
+    const fs::path path = File("two.fax");
+    int handle = -1;
+    ASSERT_EQ(tiffCreateFile(path.c_str(), &handle), 0);
+    const tagFaxPageInfo page = FaxStandardPage(1);
+    ASSERT_EQ(tiffAppendPage(handle, &page), 0);
+    EXPECT_EQ(tiffWriteData(handle, first.data(), static_cast<int>(first.size()), 0),
+              static_cast<int>(first.size()) - 1);
+    ASSERT_EQ(tiffAppendPage(handle, &page), 0);
+    EXPECT_EQ(tiffWriteData(handle, second.data(), static_cast<int>(second.size()), 0),
+              static_cast<int>(second.size()));
+    ASSERT_EQ(tiffCloseFile(handle), 0);
+
+    const Bytes file = faxtest::ReadFileBytes(path);
+    const faxtest::LoadedPage one = faxtest::LoadPage(path, 1);
+    const faxtest::LoadedPage two = faxtest::LoadPage(path, 2);
+    ASSERT_TRUE(one.found && two.found);
+    EXPECT_EQ(one.info.length, 1);
+    EXPECT_EQ(one.info.stripBytes, firstLength + 1);
+    EXPECT_EQ(two.info.length, 1);
+    ASSERT_LE(two.info.stripOffset + two.info.stripBytes, file.size());
+    EXPECT_TRUE(Bytes(file.begin() + two.info.stripOffset,
+                      file.begin() + two.info.stripOffset + two.info.stripBytes) == second);
+}
+
 TEST_F(CodedStreamTest, WriteDataReversesTheCallersBytesInPlace) {
     const fs::path path = File("reverse.fax");
     const Bytes original = {0xFF, 0x80, 0x00, 0x01, 0x35, 0xFF};
@@ -388,6 +425,47 @@ TEST_F(CodedStreamTest, SkippingKeepsTheLeadingEolAndEverySecondLine) {
             }
         }
     }
+}
+
+TEST_F(CodedStreamTest, ReadingStartsOverOnEachPageAndAfterRewinding) {
+    // Page 1 has two lines, so skipping ends it in the middle of a dropped
+    // line; page 2 must still start with its leading EOL.
+    const std::vector<Bytes> first = SampleLines(2, 51);
+    const std::vector<Bytes> second = SampleLines(4, 52);
+    const fs::path path = File("pages.fax");
+    int handle = -1;
+    ASSERT_EQ(tiffCreateFile(path.c_str(), &handle), 0);
+    for (const std::vector<Bytes>* lines : {&first, &second}) {
+        const tagFaxPageInfo page = FaxStandardPage(1);
+        ASSERT_EQ(tiffAppendPage(handle, &page), 0);
+        for (const Bytes& line : *lines) {
+            ASSERT_EQ(tiffEncodeLine(handle, line.data(), faxtest::kLineBytes, 1), 0);
+        }
+    }
+    ASSERT_EQ(tiffCloseFile(handle), 0);
+
+    handle = OpenFirstPage(path);
+    ASSERT_GE(handle, 0);
+    EXPECT_TRUE(ReadAll(handle, 4096, 1, 0) == CodedPage({first[1]}, true));
+    tagFaxPageInfo info{};
+    ASSERT_EQ(tiffFindNextPage(handle, &info), 0);
+    EXPECT_TRUE(ReadAll(handle, 4096, 1, 0) == CodedPage({second[1], second[3]}, true));
+
+    // Line by line: the look-ahead holds the rest of the small page when
+    // the page is rewound, and is dropped with it.
+    ASSERT_EQ(tiffRewindPage(handle), 0);
+    Bytes buffer(4096);
+    ASSERT_EQ(tiffReadLine(handle, buffer.data(), 4096, 0), 2);
+    ASSERT_GT(tiffReadLine(handle, buffer.data(), 4096, 0), 2);
+    ASSERT_EQ(tiffRewindPage(handle), 0);
+    std::vector<Bytes> read;
+    for (int got; (got = tiffReadLine(handle, buffer.data(), 4096, 0)) > 0 && read.size() < 100;) {
+        read.emplace_back(buffer.begin(), buffer.begin() + got);
+    }
+    std::vector<Bytes> expected = {Eol(true)};
+    for (const Bytes& line : second) expected.push_back(Coded(line, true));
+    EXPECT_TRUE(read == expected);
+    ASSERT_EQ(tiffCloseFile(handle), 0);
 }
 
 TEST_F(CodedStreamTest, SkippedPageOfManyLinesDecodesToEverySecondLine) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "faxtiff/faxtiff.h"
@@ -314,10 +317,105 @@ TEST(BandText, IsDrawnBlackOnWhiteCentredInTheBand) {
     // A template far wider than the band is drawn without overrunning it.
     const Bytes wide = RenderedBand(std::string(3000, 'W'));
     EXPECT_GT(BlackPixels(wide), 1000);
+    // Only the first 511 characters are drawn, and centred.
+    std::string digits;
+    for (int i = 0; i < 600; ++i) digits += static_cast<char>('0' + i % 7);
+    EXPECT_TRUE(RenderedBand(digits) == RenderedBand(digits.substr(0, 511)));
+    EXPECT_FALSE(RenderedBand(digits.substr(0, 510)) == RenderedBand(digits.substr(0, 511)));
     // A tab moves on to the next stop, further than a blank; "&" is an
     // ordinary character.
     EXPECT_GT(InkWidth(RenderedBand("a\tb")), InkWidth(RenderedBand("a b")) + 20);
     EXPECT_GT(BlackPixels(RenderedBand("&")), 10);
+}
+
+// Runs of columns holding ink in a band, as {first, last} pairs.
+std::vector<std::pair<int, int>> InkRuns(const Bytes& band) {
+    std::vector<std::pair<int, int>> runs;
+    for (int x = 0; x < FAX_LINE_PIXELS; ++x) {
+        bool ink = false;
+        for (int y = 0; y < faxtiff::kBandLines && !ink; ++y) ink = IsBlack(band, x, y);
+        if (!ink) continue;
+        if (!runs.empty() && runs.back().second + 1 == x) {
+            runs.back().second = x;
+        } else {
+            runs.emplace_back(x, x);
+        }
+    }
+    return runs;
+}
+
+TEST(BandText, ColumnsOfADrawnBandAreSpreadWithEqualGaps) {
+    CFaxPageImage image;
+    ASSERT_EQ(image.CreateImage(200), 1);
+    ASSERT_EQ(faxtiff::DrawTextBand(image, 0, "I|I|I", 1, 1), 1);
+    const Bytes band(image.Image(), image.Image() + faxtiff::kBandBytes);
+    const std::vector<std::pair<int, int>> runs = InkRuns(band);
+    ASSERT_EQ(runs.size(), 3u);
+    const int firstGap = runs[1].first - runs[0].second;
+    const int secondGap = runs[2].first - runs[1].second;
+    EXPECT_EQ(firstGap, secondGap);
+    // The gap is (1700 - W) / 3 spaces, W the width of the whole template
+    // with its "|" characters.
+    const int space = faxtiff::MeasureBandText(" ");
+    const int spaces = (1700 - faxtiff::MeasureBandText("I|I|I")) / 3 / space;
+    const std::vector<std::pair<int, int>> single = InkRuns(RenderedBand("I I"));
+    ASSERT_EQ(single.size(), 2u);
+    const int bearings = single[1].first - single[0].second - space;
+    EXPECT_EQ(firstGap, spaces * space + bearings);
+    // Centred across.
+    EXPECT_NEAR(runs.front().first, FAX_LINE_PIXELS - 1 - runs.back().second, 4);
+
+    // A template wider than 1720 pixels gets gaps of two spaces.
+    std::string wide;
+    while (faxtiff::MeasureBandText(wide) <= 1720) wide += "W";
+    ASSERT_EQ(faxtiff::DrawTextBand(image, 100, (wide + "|I").c_str(), 1, 1), 1);
+    EXPECT_TRUE(faxtest::Lines(Bytes(image.Image(), image.Image() + image.ImageBytes()), 100, 34) ==
+                RenderedBand(wide + "  I"));
+}
+
+TEST(BandText, FontSizeFollowsTheDisplayResolution) {
+    ASSERT_EQ(std::getenv("ORVANE_DISPLAY_DPI"), nullptr);
+    const int normal = faxtiff::MeasureBandText("Page 3 of 5");
+    ASSERT_GT(normal, 50);
+    struct Case {
+        const char* dpi;
+        int pixels;
+    };
+    // Other resolutions scale the font; values that are no whole number from
+    // 1 to 1200 leave the default.
+    const Case cases[] = {{"192", 51}, {"72", 19}, {"96x", 25}, {"0", 25}, {"", 25}, {"5000", 25}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(::setenv("ORVANE_DISPLAY_DPI", c.dpi, 1), 0);
+        EXPECT_EQ(faxtiff::BandFontPixels(), c.pixels) << c.dpi;
+    }
+    // The cached face follows a change of size and returns to the old one.
+    ASSERT_EQ(::setenv("ORVANE_DISPLAY_DPI", "192", 1), 0);
+    const int large = faxtiff::MeasureBandText("Page 3 of 5");
+    ASSERT_EQ(::unsetenv("ORVANE_DISPLAY_DPI"), 0);
+    EXPECT_NEAR(large, 2 * normal, normal / 10);
+    EXPECT_EQ(faxtiff::MeasureBandText("Page 3 of 5"), normal);
+}
+
+TEST(BandText, BandsDrawnOnSeveralThreadsAtOnceAreThoseDrawnAlone) {
+    const std::vector<std::string> texts = {"Page 1 of 9", "WWWW mmmm", "Fax from 555-0100",
+                                            "12:00 | 2026-12-12"};
+    std::vector<Bytes> alone;
+    for (const std::string& text : texts) alone.push_back(RenderedBand(text));
+    std::vector<int> mismatches(texts.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            Bytes band(faxtiff::kBandBytes);
+            for (int round = 0; round < 30; ++round) {
+                if (faxtiff::RenderBandText(texts[t], band.data()) != 1 || band != alone[t]) {
+                    ++mismatches[t];
+                }
+                if (faxtiff::MeasureBandText(texts[t]) <= 0) ++mismatches[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(texts.size(), 0));
 }
 
 TEST_F(ProcessTest, BandsCarryPageNumbersAcrossInputsAndCountSkippedFiles) {
@@ -422,11 +520,32 @@ TEST_F(ProcessTest, DrivePathsNameFilesBelowThePrefix) {
     faxtest::WriteFax(prefix_.path() / "drive_c" / "docs" / "in.fax", {{Concat({a_, b_}), true}});
     const tagProcessStep end[] = {{FAX_STEP_END, nullptr}};
     ASSERT_EQ(tiffProcess("C:\\docs\\in.fax", "C:\\docs\\out.fax", end, 1, nullptr), 1);
-    EXPECT_EQ(faxtest::LoadPage(prefix_.path() / "drive_c" / "docs" / "out.fax", 1).image, Concat({a_, b_}));
+    EXPECT_EQ(faxtest::LoadPage(prefix_.path() / "drive_c" / "docs" / "out.fax", 1).image,
+              Concat({a_, b_}));
     // Refused onto its own input, and a failed run leaves nothing behind.
     EXPECT_EQ(tiffProcess("C:\\docs\\in.fax", "C:\\docs\\in.fax", end, 1, nullptr), 0);
     EXPECT_EQ(tiffProcess("C:\\docs\\missing.fax", "C:\\docs\\none.fax", end, 1, nullptr), 0);
     EXPECT_FALSE(fs::exists(prefix_.path() / "drive_c" / "docs" / "none.fax"));
+}
+
+TEST(PageOperations, SmoothingCountsEverythingOutsideTheImageAsWhite) {
+    // An all-black image: a corner pixel sees 4 black of 9, an edge pixel 6.
+    for (const int lines : {2, 3}) {
+        SCOPED_TRACE(lines);
+        CFaxPageImage image;
+        ASSERT_EQ(image.CreateImage(lines), 1);
+        std::fill(image.Image(), image.Image() + image.ImageBytes(), 0x00);
+        faxtiff::SmoothImage(image);
+        const Bytes smoothed(image.Image(), image.Image() + image.ImageBytes());
+        const int last = FAX_LINE_PIXELS - 1;
+        for (const int y : {0, lines - 1}) {
+            EXPECT_FALSE(IsBlack(smoothed, 0, y));
+            EXPECT_FALSE(IsBlack(smoothed, last, y));
+            EXPECT_TRUE(IsBlack(smoothed, 1, y));
+            EXPECT_TRUE(IsBlack(smoothed, last - 1, y));
+        }
+        EXPECT_EQ(BlackPixels(smoothed), lines * FAX_LINE_PIXELS - 4);
+    }
 }
 
 TEST(PageOperations, SmoothingAndMergingLeaveTinyImagesAlone) {
