@@ -216,6 +216,7 @@ std::string ExpandBandTemplate(std::string_view text, int page, int totalPages, 
 std::string LayoutBandColumns(std::string_view text, int textWidth, int spaceWidth) {
     constexpr int kMinimumGap = 2, kMaximumGap = 255;
     const int space = std::max(1, spaceWidth);
+    textWidth = std::max(0, textWidth);
     const int separators = static_cast<int>(std::count(text.begin(), text.end(), '|'));
     int gap = kMinimumGap;
     if (textWidth <= 1720) gap = std::max(kMinimumGap, (1700 - textWidth) / (separators + 1) / space);

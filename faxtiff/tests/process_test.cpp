@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -265,6 +266,7 @@ TEST(BandColumns, PiecesAreSpreadWithEqualGapsOfAtLeastTwoSpaces) {
         {"aa|b|ccc", 1690, 5, 2},  // too narrow a gap is widened to two
         {"aa|b|ccc", 1721, 1, 2},  // wider than the band: two spaces
         {"a|b", 0, 1, 255},        // at most 255
+        {"a|b", INT_MIN, 1, 255},  // no negative width reaches the arithmetic
         {"a|b", 100, 0, 255},      // a space is at least one pixel wide
         {"|a||b|", 100, 4, 80},    // every "|" counts, empty pieces are dropped
     };
