@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libtiff-dev libpng-dev
   libfreetype-dev libfontconfig-dev fonts-liberation2
-  libemail-outlook-message-perl
+  libemail-outlook-message-perl libemail-address-perl
 )
 
 missing=()
