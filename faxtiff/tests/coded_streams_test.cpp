@@ -2,9 +2,7 @@
 // for the directory) and read back as it is: whole, every second line of a
 // fine page, or line by line with a minimum length.
 #include <gtest/gtest.h>
-#include <tiffio.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/t4_coding.h"
+#include "libtiff_support.h"
 #include "ovtest/temp_prefix.h"
 #include "test_support.h"
 
@@ -600,38 +599,25 @@ TEST_F(CodedStreamTest, LinesFilledToAMinimumLengthStillDecode) {
 
 // ------------------------------------------------------------ round trips
 
-std::vector<std::string>& LibtiffMessages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
-
-void CollectMessage(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    LibtiffMessages().push_back(std::string(module != nullptr ? module : "") + ": " + text);
-}
-
-// The first page as libtiff decodes it (1 = white), and its length tag;
-// every warning and error libtiff reports is collected.
-Bytes ReadFirstPageWithLibtiff(const fs::path& path, std::uint32_t& length) {
-    LibtiffMessages().clear();
-    const TIFFErrorHandler oldWarning = TIFFSetWarningHandler(CollectMessage);
-    const TIFFErrorHandler oldError = TIFFSetErrorHandler(CollectMessage);
+// The first page as libtiff decodes it (1 = white) and its length tag, with
+// every warning and error libtiff reports on the way.
+struct LibtiffFirstPage {
     Bytes image;
-    length = 0;
-    if (TIFF* tif = TIFFOpen(path.c_str(), "r")) {
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-        image.assign(static_cast<std::size_t>(length) * faxtest::kLineBytes, 0);
-        for (std::uint32_t row = 0; row < length; ++row) {
-            std::uint8_t* line = image.data() + static_cast<std::size_t>(row) * faxtest::kLineBytes;
-            if (TIFFReadScanline(tif, line, row, 0) < 0) break;
-        }
-        TIFFClose(tif);
+    std::uint32_t length = 0;
+    std::string firstMessage;
+    bool clean = false;
+};
+LibtiffFirstPage ReadFirstPageWithLibtiff(const fs::path& path) {
+    LibtiffFirstPage first;
+    faxtest::LibtiffMessages messages;
+    const std::vector<faxtest::LibtiffPage> pages = faxtest::ReadWithLibtiff(path);
+    if (!pages.empty()) {
+        first.image = faxtest::Inverted(pages[0].bitmap);
+        first.length = pages[0].length;
     }
-    TIFFSetWarningHandler(oldWarning);
-    TIFFSetErrorHandler(oldError);
-    for (auto& byte : image) byte = static_cast<std::uint8_t>(~byte);
-    return image;
+    first.clean = messages.empty();
+    first.firstMessage = messages.first();
+    return first;
 }
 
 struct RoundTripCase {
@@ -679,11 +665,10 @@ TEST_F(CodedStreamTest, WrittenPagesReadBackToTheirLines) {
         EXPECT_EQ(loaded.info.length, lines.size());
         EXPECT_TRUE(loaded.image == Image(lines));
 
-        std::uint32_t length = 0;
-        const Bytes libtiffImage = ReadFirstPageWithLibtiff(path, length);
-        EXPECT_TRUE(LibtiffMessages().empty()) << LibtiffMessages().front();
-        EXPECT_EQ(length, lines.size());
-        EXPECT_TRUE(libtiffImage == Image(lines));
+        const LibtiffFirstPage libtiff = ReadFirstPageWithLibtiff(path);
+        EXPECT_TRUE(libtiff.clean) << libtiff.firstMessage;
+        EXPECT_EQ(libtiff.length, lines.size());
+        EXPECT_TRUE(libtiff.image == Image(lines));
     }
 }
 
@@ -706,11 +691,10 @@ TEST_F(CodedStreamTest, HalfOfAFinePageIsWrittenAsANormalPage) {
     });
     std::vector<Bytes> second;
     for (std::size_t i = 1; i < lines.size(); i += 2) second.push_back(lines[i]);
-    std::uint32_t length = 0;
-    const Bytes libtiffImage = ReadFirstPageWithLibtiff(copy, length);
-    EXPECT_TRUE(LibtiffMessages().empty()) << LibtiffMessages().front();
-    EXPECT_EQ(length, second.size());
-    EXPECT_TRUE(libtiffImage == Image(second));
+    const LibtiffFirstPage libtiff = ReadFirstPageWithLibtiff(copy);
+    EXPECT_TRUE(libtiff.clean) << libtiff.firstMessage;
+    EXPECT_EQ(libtiff.length, second.size());
+    EXPECT_TRUE(libtiff.image == Image(second));
 }
 
 }  // namespace

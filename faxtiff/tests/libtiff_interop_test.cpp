@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "faxtiff/faxtiff.h"
+#include "libtiff_support.h"
 #include "ovtest/temp_prefix.h"
 #include "synthetic_page.h"
 #include "test_support.h"
@@ -19,41 +19,10 @@ namespace {
 using faxtest::Bytes;
 namespace fs = std::filesystem;
 
-std::vector<std::string>& Messages() {
-    static std::vector<std::string> messages;
-    return messages;
-}
-
-void CollectMessage(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    Messages().push_back(std::string(module != nullptr ? module : "") + ": " + text);
-}
-
-// Every warning and error libtiff reports while it lives.
-class LibtiffMessages {
-public:
-    LibtiffMessages() {
-        Messages().clear();
-        oldWarning_ = TIFFSetWarningHandler(CollectMessage);
-        oldError_ = TIFFSetErrorHandler(CollectMessage);
-    }
-    ~LibtiffMessages() {
-        TIFFSetWarningHandler(oldWarning_);
-        TIFFSetErrorHandler(oldError_);
-    }
-    LibtiffMessages(const LibtiffMessages&) = delete;
-    LibtiffMessages& operator=(const LibtiffMessages&) = delete;
-
-private:
-    TIFFErrorHandler oldWarning_;
-    TIFFErrorHandler oldError_;
-};
-
-Bytes Inverted(Bytes bytes) {
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(~b);
-    return bytes;
-}
+using faxtest::Inverted;
+using faxtest::LibtiffMessages;
+using faxtest::LibtiffPage;
+using faxtest::ReadWithLibtiff;
 
 // Every second line of an image: what a normal-resolution page codes.
 Bytes EveryOtherLine(const Bytes& image) {
@@ -64,39 +33,6 @@ Bytes EveryOtherLine(const Bytes& image) {
         out.insert(out.end(), line.begin(), line.end());
     }
     return out;
-}
-
-struct LibtiffPage {
-    std::uint32_t width = 0, length = 0, group3Options = 0;
-    std::uint16_t compression = 0, fillOrder = 0, photometric = 0;
-    float yResolution = 0;
-    Bytes bitmap;  // as libtiff decodes it: 1 = black
-};
-
-std::vector<LibtiffPage> ReadWithLibtiff(const fs::path& path) {
-    std::vector<LibtiffPage> pages;
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
-    if (tif == nullptr) return pages;
-    do {
-        LibtiffPage page;
-        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width);
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.length);
-        TIFFGetField(tif, TIFFTAG_COMPRESSION, &page.compression);
-        TIFFGetField(tif, TIFFTAG_FILLORDER, &page.fillOrder);
-        TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page.photometric);
-        TIFFGetField(tif, TIFFTAG_GROUP3OPTIONS, &page.group3Options);
-        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &page.yResolution);
-        page.bitmap.assign(static_cast<std::size_t>(page.length) * faxtest::kLineBytes, 0);
-        for (std::uint32_t row = 0; row < page.length; ++row) {
-            if (TIFFReadScanline(
-                    tif, page.bitmap.data() + static_cast<std::size_t>(row) * faxtest::kLineBytes,
-                    row, 0) < 0)
-                break;
-        }
-        pages.push_back(std::move(page));
-    } while (TIFFReadDirectory(tif));
-    TIFFClose(tif);
-    return pages;
 }
 
 class LibtiffTest : public ovtest::PrefixTest {
@@ -113,7 +49,7 @@ TEST_F(LibtiffTest, LibtiffReadsOurFilesWithoutWarnings) {
 
     LibtiffMessages messages;
     const std::vector<LibtiffPage> pages = ReadWithLibtiff(path);
-    EXPECT_TRUE(Messages().empty()) << Messages().front();
+    EXPECT_TRUE(messages.empty()) << messages.first();
     ASSERT_EQ(pages.size(), 3u);
     const Bytes expected[] = {text, EveryOtherLine(dense), blank};
     const float yResolution[] = {196, 98, 196};
@@ -135,7 +71,7 @@ TEST_F(LibtiffTest, LibtiffReadsConvertedPrinterOutputAsWeDo) {
     ASSERT_EQ(tiffConvertOvk(sample.c_str(), path.c_str()), 0);
     LibtiffMessages messages;
     const std::vector<LibtiffPage> pages = ReadWithLibtiff(path);
-    EXPECT_TRUE(Messages().empty()) << Messages().front();
+    EXPECT_TRUE(messages.empty()) << messages.first();
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_TRUE(Inverted(pages[0].bitmap) == faxtest::LoadPage(path, 1).image);
     EXPECT_TRUE(Inverted(pages[1].bitmap) == EveryOtherLine(faxtest::LoadPage(path, 2).image));
@@ -158,7 +94,7 @@ TEST_F(LibtiffTest, LibtiffReadsProcessedFilesWithoutWarnings) {
         ASSERT_EQ(tiffProcessEx(inputs, path.c_str(), steps, fineOutput, nullptr), 1);
         LibtiffMessages messages;
         const std::vector<LibtiffPage> pages = ReadWithLibtiff(path);
-        EXPECT_TRUE(Messages().empty()) << Messages().front();
+        EXPECT_TRUE(messages.empty()) << messages.first();
         ASSERT_EQ(pages.size(), 2u);
         for (int i = 0; i < 2; ++i) {
             const Bytes ours = faxtest::LoadPage(path, i + 1).image;
@@ -221,7 +157,7 @@ TEST_P(LibtiffFiles, AreReadToLibtiffsBitmap) {
             ASSERT_TRUE(TIFFWriteDirectory(tif));
         }
         TIFFClose(tif);
-        EXPECT_TRUE(Messages().empty()) << Messages().front();
+        EXPECT_TRUE(messages.empty()) << messages.first();
     }
 
     LibtiffMessages messages;

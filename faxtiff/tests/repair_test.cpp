@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "faxtiff/canvas.h"
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/t4_coding.h"
+#include "libtiff_support.h"
 #include "ovplatform/platform.h"
 #include "ovtest/temp_prefix.h"
 #include "test_support.h"
@@ -60,45 +60,10 @@ std::set<std::string> Listing(const fs::path& directory) {
     return names;
 }
 
-// libtiff's warnings and errors while a file is read through, and the pages
-// it found.
-struct LibtiffRead {
-    std::vector<std::string> messages;
-    int pages = 0;
-};
-std::vector<std::string>* g_messages = nullptr;
-void CollectMessage(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    if (g_messages != nullptr)
-        g_messages->push_back(std::string(module != nullptr ? module : "") + ": " + text);
-}
-LibtiffRead ReadWithLibtiff(const fs::path& path) {
-    LibtiffRead read;
-    g_messages = &read.messages;
-    const TIFFErrorHandler oldWarning = TIFFSetWarningHandler(CollectMessage);
-    const TIFFErrorHandler oldError = TIFFSetErrorHandler(CollectMessage);
-    if (TIFF* tif = TIFFOpen(path.c_str(), "r")) {
-        std::vector<std::uint8_t> row(static_cast<std::size_t>(TIFFScanlineSize(tif)) + 16);
-        do {
-            ++read.pages;
-            std::uint32_t length = 0;
-            TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-            row.resize(static_cast<std::size_t>(TIFFScanlineSize(tif)) + 16);
-            for (std::uint32_t y = 0; y < length; ++y) TIFFReadScanline(tif, row.data(), y, 0);
-        } while (TIFFReadDirectory(tif));
-        TIFFClose(tif);
-    }
-    TIFFSetWarningHandler(oldWarning);
-    TIFFSetErrorHandler(oldError);
-    g_messages = nullptr;
-    return read;
-}
-
 void ExpectLibtiffReadsCleanly(const fs::path& path, int pages) {
-    const LibtiffRead read = ReadWithLibtiff(path);
-    EXPECT_EQ(read.pages, pages) << path;
-    EXPECT_TRUE(read.messages.empty()) << read.messages.front();
+    faxtest::LibtiffMessages messages;
+    EXPECT_EQ(faxtest::ReadWithLibtiff(path).size(), static_cast<std::size_t>(pages)) << path;
+    EXPECT_TRUE(messages.empty()) << messages.first();
 }
 
 std::vector<std::string>* g_progress = nullptr;

@@ -124,6 +124,11 @@ class OutputFile {
 public:
     explicit OutputFile(std::string path) : path_(std::move(path)), temporary_(path_ + ".XXXXXX") {
         const int fd = ::mkstemp(temporary_.data());
+        // The finished file gets what the user's umask leaves of 0666, as any
+        // file the user writes; mkstemp alone would leave it private.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (fd >= 0) ::fchmod(fd, 0666 & ~mask);
         if (fd >= 0) stream_ = ::fdopen(fd, "wb");
         if (fd >= 0 && stream_ == nullptr) ::close(fd);
     }
@@ -151,6 +156,20 @@ private:
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
 };
+
+// Moves an open file to page `wanted` (from 1); says so when the file has
+// fewer pages.
+bool FindPage(int handle, unsigned long wanted, tagFaxPageInfo& page, const std::string& path) {
+    unsigned long number = 0;
+    if (tiffFindFirstPage(handle, &page) == 0) {
+        number = 1;
+        while (number < wanted && tiffFindNextPage(handle, &page) == 0) ++number;
+    }
+    if (number == wanted) return true;
+    Fail(path + ": has no page " + std::to_string(wanted) +
+         " (pages found: " + std::to_string(number) + ")");
+    return false;
+}
 
 int Info(const std::vector<std::string>& args) {
     std::string path;
@@ -253,15 +272,7 @@ int Render(const std::vector<std::string>& args) {
     if (tiffOpenFile(path.c_str(), file.out()) != 0)
         return Fail(path + ": cannot open as a fax file");
     tagFaxPageInfo page{};
-    int number = 0;
-    if (tiffFindFirstPage(file.get(), &page) == 0) {
-        number = 1;
-        while (number < wanted && tiffFindNextPage(file.get(), &page) == 0) ++number;
-    }
-    if (number != wanted) {
-        return Fail(path + ": has no page " + std::to_string(wanted) +
-                    " (pages found: " + std::to_string(number) + ")");
-    }
+    if (!FindPage(file.get(), static_cast<unsigned long>(wanted), page, path)) return kExitFailure;
     CFaxPageImage image;
     image.Bind(file.get());
     if (image.LoadPage() == 0)
@@ -523,15 +534,7 @@ int Display(const std::vector<std::string>& args) {
         if (tiffOpenFile(path.c_str(), file.out()) != 0)
             return Fail(path + ": cannot open as a fax file");
         tagFaxPageInfo page{};
-        unsigned long number = 0;
-        if (tiffFindFirstPage(file.get(), &page) == 0) {
-            number = 1;
-            while (number < wanted && tiffFindNextPage(file.get(), &page) == 0) ++number;
-        }
-        if (number != wanted) {
-            return Fail(path + ": has no page " + std::to_string(wanted) +
-                        " (pages found: " + std::to_string(number) + ")");
-        }
+        if (!FindPage(file.get(), wanted, page, path)) return kExitFailure;
         if (page.length == 0) {
             return Fail(path + ": page " + std::to_string(wanted) + " has no image lines to draw");
         }
