@@ -40,8 +40,9 @@ constexpr int kSkipChunkBytes = 4096;
 // Adds the lines that end in bytes to the count, carrying the state from one
 // call to the next so that an EOL split between two writes is seen once. A
 // line ends at an EOL preceded by code bits since the previous EOL.
-int CountLineEnds(CodedStreamState& state, const std::uint8_t* bytes, std::size_t count) {
-    const bool msbFirst = state.counterFillOrder == 1;
+int CountLineEnds(CodedStreamState::LineCounter& state, const std::uint8_t* bytes,
+                  std::size_t count) {
+    const bool msbFirst = state.fillOrder == 1;
     int lines = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t byte = bytes[i];
@@ -74,7 +75,7 @@ bool WriteCounted(FaxFile& f, std::int64_t fillBefore, const std::uint8_t* bytes
         f.bytesWritten > std::numeric_limits<std::int32_t>::max() - count - fillBefore) {
         return false;
     }
-    CodedStreamState counter = f.stream;
+    CodedStreamState::LineCounter counter = f.stream.counter;
     // Any number of 0xFF bytes leaves the counter as one does: a run of 1 bits.
     if (fillBefore > 0) CountLineEnds(counter, kFill.data(), 1);
     const int lines = CountLineEnds(counter, bytes, static_cast<std::size_t>(count));
@@ -85,10 +86,7 @@ bool WriteCounted(FaxFile& f, std::int64_t fillBefore, const std::uint8_t* bytes
         left -= static_cast<std::int64_t>(piece);
     }
     if (!QueueWrite(f, bytes, static_cast<std::size_t>(count))) return false;
-    f.stream.zeroRun = counter.zeroRun;
-    f.stream.counted = counter.counted;
-    f.stream.lineData = counter.lineData;
-    f.stream.eolSeen = counter.eolSeen;
+    f.stream.counter = counter;
     f.stream.heldFill = 0;
     f.bytesWritten += static_cast<std::int32_t>(fillBefore) + count;
     f.linesWritten += lines;

@@ -28,11 +28,14 @@ struct CodedStreamState {
     // after nothing but fill, as the page's leading EOL and the EOLs of the
     // return to control, ends no line. Fill order 1 counts from the most
     // significant bit.
-    std::int32_t zeroRun = 0;
-    std::int32_t counted = 0;
-    std::int32_t eolSeen = 0;
-    std::int32_t lineData = 0;
-    std::uint32_t counterFillOrder = 2;
+    struct LineCounter {
+        std::int32_t zeroRun = 0;
+        std::int32_t counted = 0;
+        std::int32_t eolSeen = 0;
+        std::int32_t lineData = 0;
+        std::uint32_t fillOrder = 2;
+    };
+    LineCounter counter;
     // 0xFF bytes that ended a block of written data: they are written when
     // more data follows (they may be code) and left out at the page's end.
     std::int64_t heldFill = 0;
@@ -47,12 +50,9 @@ struct CodedStreamState {
     std::int32_t lookAheadFill = 0;
 
     void ResetEolCounter(std::uint32_t fillOrder) {
-        zeroRun = 0;
-        counted = 0;
-        eolSeen = 0;
-        lineData = 0;
+        counter = LineCounter{};
+        counter.fillOrder = fillOrder;
         heldFill = 0;
-        counterFillOrder = fillOrder;
     }
     void ResetReading() {
         skip = 0;

@@ -49,21 +49,7 @@ const char* StepProgressText(int code) {
 
 bool HasFaxExtension(std::string_view path) {
     const std::size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view extension = path.substr(dot + 1);
-    if (extension.size() != 3) return false;
-    const char* fax = "fax";
-    for (std::size_t i = 0; i < 3; ++i) {
-        char c = extension[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != fax[i]) return false;
-    }
-    return true;
-}
-
-bool FileExists(const char* path) {
-    struct stat status {};
-    return ::stat(ov::MapPath(path).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return dot != std::string_view::npos && ov::EqualsNoCase(path.substr(dot + 1), "fax");
 }
 
 // True when both names lead to the same existing file.
@@ -112,7 +98,8 @@ int ProcessFiles(const std::vector<const char*>& inputs, const char* output,
     CFaxPageImage image;
     for (const char* input : inputs) {
         result = 1;
-        if (!FileExists(input) || !HasFaxExtension(input)) continue;
+        // Opening fails as well for a file that is missing or no regular file.
+        if (!HasFaxExtension(input)) continue;
         ScopedFaxHandle in;
         if (tiffOpenFile(input, in.out()) != 0) continue;
         tagFaxPageInfo page{};

@@ -15,6 +15,7 @@
 namespace {
 
 using faxtest::Bytes;
+using faxtest::Concat;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -197,12 +198,6 @@ TEST_F(CliTest, EncodeMakesAPagePerImage) {
         }
         return b;
     }());
-}
-
-Bytes Concat(const std::vector<Bytes>& lines) {
-    Bytes out;
-    for (const Bytes& line : lines) out.insert(out.end(), line.begin(), line.end());
-    return out;
 }
 
 bool HasBlack(const Bytes& image, int firstLine, int lines) {

@@ -58,12 +58,6 @@ std::vector<Bytes> SampleLines(int count, std::uint32_t seed) {
     return lines;
 }
 
-Bytes Image(const std::vector<Bytes>& lines) {
-    Bytes image;
-    for (const Bytes& line : lines) Append(image, line);
-    return image;
-}
-
 // A page as this library codes it: a leading EOL, then each line and its EOL.
 Bytes CodedPage(const std::vector<Bytes>& lines, bool lsbFirst) {
     Bytes page = Eol(lsbFirst);
@@ -305,7 +299,7 @@ TEST_F(CodedStreamTest, CopyDataWritesEveryByteAsItIs) {
         EXPECT_EQ(tiffCopyData(handle, stream.data() + 5, static_cast<int>(stream.size()) - 5), 0);
     });
     EXPECT_EQ(StoredData(path), stream);
-    EXPECT_EQ(faxtest::LoadPage(path, 1).image, Image(lines));
+    EXPECT_EQ(faxtest::LoadPage(path, 1).image, faxtest::Concat(lines));
 }
 
 TEST_F(CodedStreamTest, WritesNeedAPageBeingWritten) {
@@ -663,12 +657,12 @@ TEST_F(CodedStreamTest, WrittenPagesReadBackToTheirLines) {
         const faxtest::LoadedPage loaded = faxtest::LoadPage(path, 1);
         ASSERT_TRUE(loaded.found);
         EXPECT_EQ(loaded.info.length, lines.size());
-        EXPECT_TRUE(loaded.image == Image(lines));
+        EXPECT_TRUE(loaded.image == faxtest::Concat(lines));
 
         const LibtiffFirstPage libtiff = ReadFirstPageWithLibtiff(path);
         EXPECT_TRUE(libtiff.clean) << libtiff.firstMessage;
         EXPECT_EQ(libtiff.length, lines.size());
-        EXPECT_TRUE(libtiff.image == Image(lines));
+        EXPECT_TRUE(libtiff.image == faxtest::Concat(lines));
     }
 }
 
@@ -694,7 +688,7 @@ TEST_F(CodedStreamTest, HalfOfAFinePageIsWrittenAsANormalPage) {
     const LibtiffFirstPage libtiff = ReadFirstPageWithLibtiff(copy);
     EXPECT_TRUE(libtiff.clean) << libtiff.firstMessage;
     EXPECT_EQ(libtiff.length, second.size());
-    EXPECT_TRUE(libtiff.image == Image(second));
+    EXPECT_TRUE(libtiff.image == faxtest::Concat(second));
 }
 
 }  // namespace

@@ -10,13 +10,8 @@
 namespace {
 
 using faxtest::Bytes;
+using faxtest::Concat;
 namespace fs = std::filesystem;
-
-Bytes Concat(std::initializer_list<Bytes> lines) {
-    Bytes out;
-    for (const Bytes& line : lines) out.insert(out.end(), line.begin(), line.end());
-    return out;
-}
 
 class PageImageTest : public ovtest::PrefixTest {
 protected:

@@ -23,13 +23,8 @@
 namespace {
 
 using faxtest::Bytes;
+using faxtest::Concat;
 namespace fs = std::filesystem;
-
-Bytes Concat(std::initializer_list<Bytes> lines) {
-    Bytes out;
-    for (const Bytes& line : lines) out.insert(out.end(), line.begin(), line.end());
-    return out;
-}
 
 // An image of `lines` white lines.
 Bytes WhiteImage(int lines) {

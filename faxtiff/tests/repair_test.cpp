@@ -27,13 +27,8 @@
 namespace {
 
 using faxtest::Bytes;
+using faxtest::Concat;
 namespace fs = std::filesystem;
-
-Bytes Concat(const std::vector<Bytes>& lines) {
-    Bytes out;
-    for (const Bytes& line : lines) out.insert(out.end(), line.begin(), line.end());
-    return out;
-}
 
 // `lines` lines of random runs: pages whose coded data is large next to the
 // file's directories.

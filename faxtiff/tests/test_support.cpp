@@ -158,6 +158,12 @@ LoadedPage LoadPage(const std::filesystem::path& path, int page) {
     return loaded;
 }
 
+Bytes Concat(const std::vector<Bytes>& lines) {
+    Bytes out;
+    for (const Bytes& line : lines) out.insert(out.end(), line.begin(), line.end());
+    return out;
+}
+
 Bytes Lines(const Bytes& image, int first, int count) {
     return Bytes(image.begin() + static_cast<std::ptrdiff_t>(first) * kLineBytes,
                  image.begin() + static_cast<std::ptrdiff_t>(first + count) * kLineBytes);

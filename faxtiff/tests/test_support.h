@@ -67,6 +67,9 @@ LoadedPage LoadPage(const std::filesystem::path& path, int page);
 // its lines in the other bit order than its FillOrder says.
 void ReverseCodedData(const std::filesystem::path& path);
 
+// The lines one after the other, as one bitmap.
+Bytes Concat(const std::vector<Bytes>& lines);
+
 // Image lines [first, first + count) of a bitmap.
 Bytes Lines(const Bytes& image, int first, int count);
 
