@@ -2,7 +2,8 @@
 // the same pages (a letter, an empty page, a dense halftone), of printer
 // output conversion, and of stamping a header and a footer on a 100-page
 // document against merely decoding and coding it again. Counters: lines per second, and heap
-// allocations per page, which must not grow with the number of lines.
+// allocations per page on the page's path (decoding a page found; appending
+// a page and coding its lines), which must be none.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -165,16 +166,20 @@ void EncodeOurs(benchmark::State& state) {
     image.CreateImage(kLines);
     std::copy(work.Page(kind).begin(), work.Page(kind).end(), image.Image());
     const std::string output = work.Output("ours-out.fax");
-    const long before = g_allocations.load();
+    // Opening and closing the file are timed but their allocations (the
+    // file's record and buffer, its path) are not the page's.
+    long pageAllocations = 0;
     for (auto _ : state) {
         int handle = -1;
         tiffCreateFile(output.c_str(), &handle);
+        const long before = g_allocations.load();
         tagFaxPageInfo page = FaxStandardPage(1);
         tiffAppendPage(handle, &page);
         image.WriteToPage(handle, 1);
+        pageAllocations += g_allocations.load() - before;
         tiffCloseFile(handle);
     }
-    SetCounters(state, g_allocations.load() - before);
+    SetCounters(state, pageAllocations);
 }
 
 void EncodeLibtiff(benchmark::State& state) {

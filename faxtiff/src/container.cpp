@@ -361,7 +361,6 @@ bool FlushPending(FaxFile& f) {
 }
 
 bool QueueWrite(FaxFile& f, const std::uint8_t* bytes, std::size_t count) {
-    constexpr std::size_t kPendingCapacity = 64 * 1024;
     if (f.writeFailed) return false;
     if (f.pending.empty()) f.pending.resize(kPendingCapacity);
     if (f.pendingBytes + count > f.pending.size() && !FlushPending(f)) return false;
@@ -449,6 +448,7 @@ int tiffCreateFile(const char* path, int* handle) {
         auto file = std::make_unique<FaxFile>();
         file->file = std::move(fd);
         file->linkPosition = 4;
+        file->pending.resize(faxtiff::kPendingCapacity);  // once per file, not per page
         const int slot = faxtiff::ClaimSlot(std::move(file));
         if (slot < 0) return -1;
         *handle = slot;

@@ -93,7 +93,8 @@ struct FaxFile {
     // cannot be walked for ever.
     std::unordered_set<std::uint32_t> visitedDirectories;
 
-    // Coded lines wait here and reach the file in large writes; flushed
+    // Coded lines wait here (kPendingCapacity bytes, given to a file created
+    // for writing) and reach the file in large writes; flushed
     // before anything else touches the file. A failed write sticks, so that
     // the page and the close report it.
     std::vector<std::uint8_t> pending;
@@ -105,6 +106,8 @@ struct FaxFile {
     std::array<std::uint8_t, 2048> encodeBuffer{};
     CodedStreamState stream;
 };
+
+constexpr std::size_t kPendingCapacity = 64 * 1024;
 
 // Writes the waiting coded bytes; false when this or an earlier write failed.
 bool FlushPending(FaxFile& file);

@@ -1,6 +1,10 @@
-// Group 3 one-dimensional coding: the encoder emits each code with one table
-// look-up; the decoder recognises codes through 13-bit look-up tables built
-// from the code tree, so that it gives exactly the results of walking the
+// Group 3 one-dimensional coding. The encoder finds runs 64 pixels at a time
+// (count leading zeros on the changes of a word) and emits each run, make-up
+// and terminating code together, with one look-up and a branch-free store.
+// The decoder takes the next 12 code bits from a 64-bit reservoir to a table
+// that resolves as many short codes as they hold at once, and anything else
+// through a 13-bit table; all tables are computed by the compiler from the
+// code tables, and the decoder gives exactly the results of walking the code
 // tree one bit at a time (DecodeLineReference).
 #include "faxtiff/t4_coding.h"
 
@@ -80,13 +84,14 @@ std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
     return value;
 }
 
-// The codes of every run length 0 to 2623 in one word each: the make-up code
-// (for 64 and more) followed by the terminating code, least significant bit
-// first in bits 0 to 26, the length in bits 27 to 31.
+// The codes of every run length 0 to 2623 in one word each, computed by the
+// compiler from the code tables: the make-up code (for 64 and more)
+// followed by the terminating code, least significant bit first in bits 0 to
+// 26, the length in bits 27 to 31.
 struct RunCodes {
-    std::uint32_t code[2][t4::kLongestRun + 1];  // [white][run]
+    std::uint32_t code[2][t4::kLongestRun + 1] = {};  // [white][run]
 
-    RunCodes() {
+    constexpr RunCodes() {
         for (int colour = 0; colour < 2; ++colour) {
             for (int run = 0; run <= t4::kLongestRun; ++run) {
                 std::uint32_t bits = 0;
@@ -105,13 +110,12 @@ struct RunCodes {
     }
 };
 
-const RunCodes& Runs() {
-    static const RunCodes runs;
-    return runs;
-}
+constexpr RunCodes kRuns{};
 
 // Collects code bits least significant bit first. Unchecked, it relies on
-// the caller having room for the longest possible result.
+// the caller having room for the longest possible result and eight bytes
+// more: every code is followed by a store of the whole accumulator, and the
+// bytes it completed are passed, so that no code costs a branch.
 template <bool kChecked>
 class LsbBitWriter {
 public:
@@ -120,17 +124,21 @@ public:
     bool Put(std::uint32_t code) {
         bits_ |= static_cast<std::uint64_t>(code & 0x07FFFFFFu) << count_;
         count_ += static_cast<int>(code >> 27);
-        if (count_ >= 32) {
-            if (kChecked && position_ + 4 > capacity_) return false;
-            const auto word = static_cast<std::uint32_t>(bits_);
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(out_ + position_, &word, 4);
-            } else {
-                for (int i = 0; i < 4; ++i) out_[position_ + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(word >> (8 * i));
+        if constexpr (kChecked) {
+            if (count_ >= 32) {
+                if (position_ + 4 > capacity_) return false;
+                StoreLittleEndian(out_ + position_, bits_, 4);
+                position_ += 4;
+                bits_ >>= 32;
+                count_ -= 32;
             }
-            position_ += 4;
-            bits_ >>= 32;
-            count_ -= 32;
+        } else {
+            // At most 7 + 27 bits are held, so the store covers them all.
+            StoreLittleEndian(out_ + position_, bits_, 8);
+            const int whole = count_ >> 3;  // 0 to 4
+            position_ += static_cast<std::size_t>(whole);
+            bits_ >>= 8 * whole;
+            count_ &= 7;
         }
         return true;
     }
@@ -147,6 +155,14 @@ public:
     }
 
 private:
+    static void StoreLittleEndian(std::uint8_t* to, std::uint64_t value, std::size_t bytes) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(to, &value, bytes);
+        } else {
+            for (std::size_t i = 0; i < bytes; ++i) to[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+
     std::uint8_t* out_;
     std::size_t capacity_;
     std::size_t position_ = 0;
@@ -158,7 +174,7 @@ private:
 // before it (the pixel before the line counts as white) starts a new run.
 template <bool kChecked>
 int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* out, std::size_t capacity) {
-    const RunCodes& runs = Runs();
+    const RunCodes& runs = kRuns;
     LsbBitWriter<kChecked> writer(out, capacity);
     std::size_t runStart = 0;
     int colour = 1;  // white
@@ -208,17 +224,17 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
 
 // --------------------------------------------------------------- code tree
 
-enum LeafKind : std::uint8_t { kLeafRun, kLeafMakeUp, kLeafEol, kLeafInvalid, kLeafZeroRun, kLeafLong };
+enum LeafKind : std::uint8_t { kLeafRun, kLeafMakeUp, kLeafEol, kLeafInvalid, kLeafZeroRun };
 
 constexpr int kMaxNodes = 512;
-constexpr int kTableBits = 13;    // the longest code (black make-up) has 13 bits
-constexpr int kPrimaryBits = 9;   // most codes of real pages: a small table that stays in cache
-constexpr int kPairBits = 10;
+constexpr int kTableBits = 13;  // the longest code (black make-up) has 13 bits
+constexpr int kFastBits = 12;   // several short codes at once; 16 KB a colour, stays in cache
+constexpr int kPatternPixels = 16;
 // The codes of an empty line, white 1728 then white 0, as they arrive.
 constexpr std::uint32_t kWhiteLineCodes =
     ToLsbFirst(t4::kWhiteMakeUp[26]).bits |
     (static_cast<std::uint32_t>(ToLsbFirst(t4::kWhiteTerminating[0]).bits) << t4::kWhiteMakeUp[26].length);
-static_assert(t4::kWhiteMakeUp[26].length + t4::kWhiteTerminating[0].length == 17);     // two short terminating codes at once, as in halftones
+static_assert(t4::kWhiteMakeUp[26].length + t4::kWhiteTerminating[0].length == 17);
 
 struct Node {
     // >= 0: index of the next node; < 0: a leaf, -1 - (kind << 12 | run).
@@ -234,16 +250,37 @@ struct TableEntry {
     std::uint32_t packed;
     constexpr TableEntry(std::uint32_t run = 0, std::uint32_t kind = 0, std::uint32_t length = 0)
         : packed(run | (kind << 12) | (length << 16)) {}
-    int Run() const { return static_cast<int>(packed & 0xFFF); }
-    int Kind() const { return static_cast<int>((packed >> 12) & 0xF); }
-    int Length() const { return static_cast<int>(packed >> 16); }
+    constexpr int Run() const { return static_cast<int>(packed & 0xFFF); }
+    constexpr int Kind() const { return static_cast<int>((packed >> 12) & 0xF); }
+    constexpr int Length() const { return static_cast<int>(packed >> 16); }
 };
+
+// An entry of the fast table: what the next code bits hold when they start
+// with codes the hot loop can take at once. The code bits taken are in bits
+// 0 to 5, where a shift finds them without masking; the colour that follows
+// (1 = white) is in bit 12, where it selects the half of the table for the
+// next look-up; bits 13 and 14 hold the kind:
+//  kFastPattern: one or more terminating codes, colours alternating, of at
+//    most 16 pixels together: their number in bits 7 to 11 and the pixels
+//    themselves from bit 31 down (the first pixel in bit 31, 1 = white);
+//  kFastRun: one longer terminating code or a make-up code, the run in bits
+//    16 to 31;
+//  kFastOther: a code longer than the index, an EOL or an invalid code; the
+//    full table decides.
+enum FastKind : std::uint32_t { kFastOther = 0, kFastPattern = 1, kFastRun = 2 };
+constexpr int kFastColourBit = 12;
+static_assert(kFastColourBit == kFastBits, "the colour after the codes picks the half of the table");
+constexpr std::uint32_t FastEntry(FastKind kind, std::uint32_t value, std::uint32_t pixels,
+                                  std::uint32_t length, int nextColour) {
+    return length | (pixels << 7) | (static_cast<std::uint32_t>(nextColour) << kFastColourBit) |
+           (static_cast<std::uint32_t>(kind) << 13) | (value << 16);
+}
 
 struct CodeTree {
     Node nodes[kMaxNodes];
     int nodeCount = 1;  // node 0 is the root
 
-    void Insert(t4::Code code, int leaf) {
+    constexpr void Insert(t4::Code code, int leaf) {
         int node = 0;
         for (int i = code.length - 1; i > 0; --i) {
             const int bit = (code.bits >> i) & 1;
@@ -257,7 +294,7 @@ struct CodeTree {
     // Eleven 0 bits lead to a node that absorbs further 0 bits and ends in
     // EOL at the first 1 bit. Every other unused branch is an invalid code,
     // among them the extended make-up codes (0000000 1...).
-    void Complete() {
+    constexpr void Complete() {
         int node = 0;
         for (int zeros = 1; zeros <= 11; ++zeros) {
             int& next = nodes[node].child[0];
@@ -274,16 +311,22 @@ struct CodeTree {
     }
 };
 
+// Every table of the decoder, computed by the compiler from the code tables
+// of t4_codes.h:
+//  - tree: the code tree of each colour, which the reference decoder walks;
+//  - table: indexed by the next 13 code bits (first bit in bit 0); walking
+//    the tree along an index gives the first leaf it meets and so the code,
+//    its kind and its length; an index of 13 0 bits is the start of an EOL;
+//  - fast: indexed by the colour and the next 12 code bits; as many codes as
+//    table finds one after the other in them, switching colour after each
+//    terminating code, while they are terminating codes of 16 pixels
+//    together, else the first code alone when it is short enough.
 struct DecoderTables {
     CodeTree tree[2];  // [white]
-    TableEntry primary[2][1 << kPrimaryBits];  // kLeafLong: see table
-    // Two terminating codes, the first in the colour of the index: first run
-    // in bits 0 to 5, second in 6 to 11, their total length in 12 to 16; 0
-    // when the next bits do not start with two such codes.
-    std::uint32_t pairs[2][1 << kPairBits];
     TableEntry table[2][1 << kTableBits];
+    std::uint32_t fast[2 << kFastBits];  // [white << kFastBits | next bits]
 
-    DecoderTables() {
+    constexpr DecoderTables() {
         for (int run = 0; run < 64; ++run) {
             tree[1].Insert(t4::kWhiteTerminating[run], Leaf(kLeafRun, run));
             tree[0].Insert(t4::kBlackTerminating[run], Leaf(kLeafRun, run));
@@ -294,104 +337,142 @@ struct DecoderTables {
         }
         for (int colour = 0; colour < 2; ++colour) {
             tree[colour].Complete();
-            for (int index = 0; index < (1 << kTableBits); ++index) {
-                TableEntry entry{0, kLeafZeroRun, kTableBits};
-                int node = 0;
-                for (int i = 0; i < kTableBits; ++i) {
-                    const int next = tree[colour].nodes[node].child[(index >> i) & 1];
-                    if (next < 0) {
-                        entry = TableEntry(static_cast<std::uint32_t>(LeafRunOf(next)),
-                                           static_cast<std::uint32_t>(LeafKindOf(next)),
-                                           static_cast<std::uint32_t>(i + 1));
-                        break;
-                    }
-                    node = next;
-                }
-                table[colour][index] = entry;
-            }
+            FillTable(colour, 0, 0, 0);
         }
         for (int colour = 0; colour < 2; ++colour) {
-            for (int index = 0; index < (1 << kPairBits); ++index) {
-                pairs[colour][index] = 0;
-                const TableEntry first = table[colour][index];
-                if (first.Kind() != kLeafRun || first.Length() >= kPairBits) continue;
-                const int rest = index >> first.Length();
-                const TableEntry second = table[colour ^ 1][rest];
-                if (second.Kind() != kLeafRun || first.Length() + second.Length() > kPairBits) continue;
-                pairs[colour][index] = static_cast<std::uint32_t>(first.Run()) |
-                                       (static_cast<std::uint32_t>(second.Run()) << 6) |
-                                       (static_cast<std::uint32_t>(first.Length() + second.Length()) << 12);
-            }
-        }
-        for (int colour = 0; colour < 2; ++colour) {
-            for (int index = 0; index < (1 << kPrimaryBits); ++index) {
-                const TableEntry& entry = table[colour][index];
-                primary[colour][index] = entry.Length() <= kPrimaryBits && entry.Kind() != kLeafZeroRun
-                                             ? entry
-                                             : TableEntry{0, kLeafLong, 0};
+            for (std::uint32_t index = 0; index < (1u << kFastBits); ++index) {
+                fast[(static_cast<std::uint32_t>(colour) << kFastBits) | index] = MakeFastEntry(colour, index);
             }
         }
     }
+
+    // Fills every index whose low `depth` bits lead from the root to node.
+    constexpr void FillTable(int colour, int node, int depth, std::uint32_t prefix) {
+        if (depth == kTableBits) {
+            table[colour][prefix] = TableEntry{0, kLeafZeroRun, kTableBits};
+            return;
+        }
+        for (std::uint32_t bit = 0; bit < 2; ++bit) {
+            const int next = tree[colour].nodes[node].child[bit];
+            const std::uint32_t path = prefix | (bit << depth);
+            if (next >= 0) {
+                FillTable(colour, next, depth + 1, path);
+                continue;
+            }
+            const TableEntry entry(static_cast<std::uint32_t>(LeafRunOf(next)),
+                                   static_cast<std::uint32_t>(LeafKindOf(next)),
+                                   static_cast<std::uint32_t>(depth + 1));
+            for (std::uint32_t high = 0; high < (1u << (kTableBits - depth - 1)); ++high) {
+                table[colour][path | (high << (depth + 1))] = entry;
+            }
+        }
+    }
+
+    constexpr std::uint32_t MakeFastEntry(int colour, std::uint32_t index) const {
+        const TableEntry first = table[colour][index & ((1u << kTableBits) - 1)];
+        if (first.Length() > kFastBits || first.Kind() > kLeafMakeUp) return FastEntry(kFastOther, 0, 0, 0, colour);
+        if (first.Kind() == kLeafMakeUp || first.Run() > kPatternPixels) {
+            return FastEntry(kFastRun, static_cast<std::uint32_t>(first.Run()), 0,
+                             static_cast<std::uint32_t>(first.Length()),
+                             first.Kind() == kLeafRun ? colour ^ 1 : colour);
+        }
+        std::uint32_t pattern = 0;
+        int pixels = 0;
+        int used = 0;
+        int current = colour;
+        for (;;) {
+            // Bits past the 12 are unknown: a code counts only when it ends
+            // within them.
+            const TableEntry next = table[current][(index >> used) & ((1u << kTableBits) - 1)];
+            if (next.Kind() != kLeafRun || used + next.Length() > kFastBits ||
+                pixels + next.Run() > kPatternPixels) {
+                break;
+            }
+            const std::uint32_t ink = current == 1 ? (1u << next.Run()) - 1 : 0;
+            pattern = (pattern << next.Run()) | ink;
+            pixels += next.Run();
+            used += next.Length();
+            current ^= 1;
+        }
+        return FastEntry(kFastPattern, pattern << (kPatternPixels - pixels), static_cast<std::uint32_t>(pixels),
+                         static_cast<std::uint32_t>(used), current);
+    }
 };
 
-const DecoderTables& Decoder() {
-    static const DecoderTables tables;
-    return tables;
-}
+constexpr DecoderTables kDecoder{};
 
 }  // namespace
 
-const void* T4LineDecoder::SharedTables() { return &Decoder(); }
-
 namespace {
 
-// Writes a line's pixels run by run, 64 at a time (1 = white), so that every
-// code costs a few shifts whatever its colour.
+// Writes a line's pixels run by run into a line buffer with eight bytes to
+// spare. The pixels that do not yet fill a byte wait in a word (first pixel
+// in the most significant bit, every later bit 0); after each run the whole
+// word is stored and the finished bytes are passed, so that a run costs no
+// branch on where a byte or a word ends.
 class PixelWriter {
 public:
+    static constexpr int kSpare = 8;
+
     explicit PixelWriter(std::uint8_t* line) : line_(line), next_(line) {}
 
-    void Put(int run, std::uint64_t colour) {
-        const int room = 64 - filled_;
-        if (run < room) [[likely]] {
-            word_ = (word_ << run) | (colour & ((std::uint64_t{1} << run) - 1));
-            filled_ += run;
-            return;
+    // Up to 16 pixels, left-aligned in 16 bits (the first pixel in bit 15).
+    [[gnu::always_inline]] void PutPattern(std::uint32_t pattern, int count) {
+        pending_ |= (static_cast<std::uint64_t>(pattern) << 48) >> filled_;
+        Advance(count);
+    }
+
+    // colour: all ones for white, 0 for black.
+    [[gnu::always_inline]] void Put(int run, std::uint64_t colour) {
+        if (run > 56) [[unlikely]] {
+            // To the byte boundary, whole bytes, then what is left.
+            const int head = (8 - filled_) & 7;
+            PutShort(head, colour);
+            run -= head;
+            const auto whole = static_cast<std::size_t>(run >> 3);
+            std::memset(next_, static_cast<int>(colour & 0xFF), whole);
+            next_ += whole;
+            run &= 7;
         }
-        word_ = room == 64 ? colour : (word_ << room) | (colour & ((std::uint64_t{1} << room) - 1));
-        Store(word_);
-        run -= room;
-        for (; run >= 64; run -= 64) {
-            std::memcpy(next_, &colour, sizeof colour);  // all ones or all zeros
-            next_ += sizeof colour;
-        }
-        word_ = colour & ((std::uint64_t{1} << run) - 1);
-        filled_ = run;
+        PutShort(run, colour);
     }
 
     // The whole line white at once.
     void WhiteLine() {
         std::memset(line_, 0xFF, kLineBytes);
         next_ = line_ + kLineBytes;
+        pending_ = 0;
         filled_ = 0;
     }
 
-    // The pixels after the last run are white.
-    void FinishWhite() {
-        if (filled_ > 0) Store((word_ << (64 - filled_)) | ((std::uint64_t{1} << (64 - filled_)) - 1));
+    // The pixels after the last run are white; the line goes to out.
+    void FinishWhiteInto(std::uint8_t* out) {
+        if (filled_ > 0) *next_++ = static_cast<std::uint8_t>((pending_ >> 56) | (0xFFu >> filled_));
         std::memset(next_, 0xFF, static_cast<std::size_t>(line_ + kLineBytes - next_));
+        std::memcpy(out, line_, kLineBytes);
     }
 
 private:
-    void Store(std::uint64_t word) {
+    // At most 56 pixels, so that they fit beside the 7 waiting.
+    [[gnu::always_inline]] void PutShort(int run, std::uint64_t colour) {
+        const std::uint64_t from = ~std::uint64_t{0} >> filled_;
+        pending_ |= from & ~(from >> run) & colour;
+        Advance(run);
+    }
+
+    [[gnu::always_inline]] void Advance(int count) {
+        std::uint64_t word = pending_;
         if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
         std::memcpy(next_, &word, sizeof word);
-        next_ += sizeof word;
+        const int total = filled_ + count;  // at most 63
+        next_ += total >> 3;
+        pending_ <<= total & ~7;
+        filled_ = total & 7;
     }
 
     std::uint8_t* line_;
     std::uint8_t* next_;
-    std::uint64_t word_ = 0;
+    std::uint64_t pending_ = 0;
     int filled_ = 0;
 };
 
@@ -424,8 +505,9 @@ int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes, std::uin
     if ((line == nullptr && lineBytes != 0) || out == nullptr) return -1;
     // No run costs more than 6 bits a pixel (a white run of one), the first
     // white run of 0 takes 8 and fill and EOL at most 23: with that much
-    // room no bound needs checking on the way.
-    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5) {
+    // room, and eight bytes for the writer's whole-word stores, no bound
+    // needs checking on the way.
+    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5 + 8) {
         return EncodeRuns<false>(line, lineBytes, out, capacity);
     }
     return EncodeRuns<true>(line, lineBytes, out, capacity);
@@ -486,7 +568,7 @@ int T4LineDecoder::NextBit() {
 }
 
 T4LineDecoder::Outcome T4LineDecoder::RecognizeSlow(bool white, int& run) {
-    const CodeTree& tree = Decoder().tree[white ? 1 : 0];
+    const CodeTree& tree = kDecoder.tree[white ? 1 : 0];
     int node = 0;
     for (;;) {
         const int bit = NextBit();
@@ -540,94 +622,131 @@ bool T4LineDecoder::Synchronize() {
     }
 }
 
+// The hot loop keeps the bit reservoir in registers and tops it up from the
+// block eight bytes at a time without a branch per byte; it takes the next
+// 12 code bits to the fast table, which paints a whole halftone's worth of
+// short runs, or one longer run, with one look-up. Whatever the fast table
+// leaves (codes of 13 bits, EOLs, invalid codes, a line that would grow too
+// long) goes through the full table one code at a time, and the last few
+// bits of the data through the tree walk, so that every outcome is the tree
+// walk's.
 int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
     if (out == nullptr || capacity < kLineBytes) return 0;
     if (syncNeeded_) {
         if (!Synchronize()) return 0;
         syncNeeded_ = false;
     }
-    const DecoderTables& tables = *static_cast<const DecoderTables*>(tables_);
-    // The bit reader's state lives in registers while codes are taken.
+    const DecoderTables& tables = kDecoder;
+    std::uint8_t line[kLineBytes + PixelWriter::kSpare];
+    // The reservoir and the block cursor live in locals while codes are
+    // taken, and go back to the members around every slower step.
     std::uint64_t bits = bits_;
     int bitCount = bitCount_;
-    auto save = [&] {
+    const std::uint8_t* cursor = block_ + readPosition_;
+    const std::uint8_t* end = block_ + readFill_;
+    auto save = [&]() __attribute__((always_inline)) {
         bits_ = bits;
         bitCount_ = bitCount;
+        readPosition_ = static_cast<int>(cursor - block_);
     };
-    auto load = [&] {
+    auto load = [&]() __attribute__((always_inline)) {
         bits = bits_;
         bitCount = bitCount_;
+        cursor = block_ + readPosition_;
+        end = block_ + readFill_;
     };
-    for (;;) {
-        // A new line, also after a dropped one. At most 1728 pixels are
-        // written, the rest of the line is white.
-        PixelWriter pixels(out);
-        int count = 0;
-        int colour = 1;  // white
-        // Most lines of a page are empty: white 1728 and white 0 at once, and
-        // with enough bits at hand their EOL too.
-        if (bitCount < 48) {
+    // At least 56 bits at hand afterwards while the block holds eight bytes,
+    // taken as one word; otherwise Refill goes byte by byte and to the supply.
+    auto topUp = [&]() __attribute__((always_inline)) {
+        if (end - cursor >= 8) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, cursor, sizeof word);
+            if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+            const int take = (63 - bitCount) >> 3;
+            const int filled = bitCount + 8 * take;  // 56 to 63
+            bits |= (word << bitCount) & ((std::uint64_t{1} << filled) - 1);
+            bitCount = filled;
+            cursor += take;
+        } else {
             save();
             Refill();
             load();
         }
+    };
+    for (;;) {
+        // A new line, also after a dropped one. At most 1728 pixels are
+        // written, the rest of the line is white.
+        PixelWriter pixels(line);
+        int count = 0;
+        int colour = 1;  // white
+        if (bitCount < 48) topUp();
+        // Most lines of a page are empty: white 1728 and white 0 at once, and
+        // with enough bits at hand their EOL too.
         if (bitCount >= 17 && (bits & 0x1FFFF) == kWhiteLineCodes) {
             bits >>= 17;
             bitCount -= 17;
-            pixels.WhiteLine();
-            count = kLinePixels;
-            colour = 0;
             // Eleven or more fill and EOL zeros, then the EOL's 1 bit.
             if (bits != 0 && std::countr_zero(bits) >= 11) {
                 const int skipped = std::countr_zero(bits) + 1;
                 bits = skipped < 64 ? bits >> skipped : 0;
                 bitCount -= skipped;
                 save();
+                std::memset(out, 0xFF, kLineBytes);
                 CompleteLine(out, capacity);
                 return kLineBytes;
             }
+            pixels.WhiteLine();
+            count = kLinePixels;
+            colour = 0;
         }
         for (;;) {
             Outcome outcome;
             int run;
-            if (bitCount < kTableBits) [[unlikely]] {
-                save();
-                Refill();
-                load();
-            }
+            if (bitCount < 32) topUp();
             if (bitCount >= kTableBits) [[likely]] {
-                const std::uint32_t pair = tables.pairs[colour][bits & ((1u << kPairBits) - 1)];
-                if (pair != 0) {
-                    const int first = static_cast<int>(pair & 63);
-                    const int second = static_cast<int>((pair >> 6) & 63);
-                    if (count + first + second <= kLinePixels) [[likely]] {
-                        const int length = static_cast<int>(pair >> 12);
-                        bits >>= length;
-                        bitCount -= length;
-                        const std::uint64_t firstColour = colour == 1 ? ~std::uint64_t{0} : 0;
-                        pixels.Put(first, firstColour);
-                        pixels.Put(second, ~firstColour);
-                        count += first + second;
+                const std::uint32_t fast =
+                    tables.fast[(static_cast<std::uint32_t>(colour) << kFastBits) | (bits & ((1u << kFastBits) - 1))];
+                const std::uint32_t kind = (fast >> 13) & 3;
+                if (kind == kFastPattern) {
+                    const int painted = static_cast<int>((fast >> 7) & 0x1F);
+                    if (count + painted <= kLinePixels) [[likely]] {
+                        bits >>= fast & 63;
+                        bitCount -= static_cast<int>(fast & 63);
+                        pixels.PutPattern(fast >> 16, painted);
+                        count += painted;
+                        colour = static_cast<int>((fast >> kFastColourBit) & 1);
                         continue;
                     }
-                }
-                TableEntry entry = tables.primary[colour][bits & ((1u << kPrimaryBits) - 1)];
-                if (entry.Kind() == kLeafLong) entry = tables.table[colour][bits & ((1u << kTableBits) - 1)];
-                run = entry.Run();
-                const int kind = entry.Kind();
-                if (kind <= kLeafMakeUp) [[likely]] {
-                    bits >>= entry.Length();
-                    bitCount -= entry.Length();
+                } else if (kind == kFastRun) {
+                    run = static_cast<int>(fast >> 16);
+                    bits >>= fast & 63;
+                    bitCount -= static_cast<int>(fast & 63);
                     if (count + run <= kLinePixels) [[likely]] {
                         pixels.Put(run, colour == 1 ? ~std::uint64_t{0} : 0);
                         count += run;
                     } else {
                         count = kOverLongCount;
                     }
-                    if (kind == kLeafRun) colour ^= 1;
+                    colour = static_cast<int>((fast >> kFastColourBit) & 1);
                     continue;
                 }
-                if (kind == kLeafInvalid) {
+                // One code at a time.
+                const TableEntry entry = tables.table[colour][bits & ((1u << kTableBits) - 1)];
+                run = entry.Run();
+                const int leaf = entry.Kind();
+                if (leaf <= kLeafMakeUp) {
+                    bits >>= entry.Length();
+                    bitCount -= entry.Length();
+                    if (count + run <= kLinePixels) {
+                        pixels.Put(run, colour == 1 ? ~std::uint64_t{0} : 0);
+                        count += run;
+                    } else {
+                        count = kOverLongCount;
+                    }
+                    if (leaf == kLeafRun) colour ^= 1;
+                    continue;
+                }
+                if (leaf == kLeafInvalid) {
                     bits >>= entry.Length();
                     bitCount -= entry.Length();
                     outcome = Outcome::kInvalid;
@@ -641,8 +760,9 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
                             bitCount -= skipped;
                             break;
                         }
-                        bits_ = 0;
-                        bitCount_ = 0;
+                        bits = 0;
+                        bitCount = 0;
+                        save();
                         const bool more = Refill();
                         load();
                         if (!more) {
@@ -670,7 +790,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             save();
             if (outcome == Outcome::kEol) {
                 if (count <= kLinePixels) {
-                    pixels.FinishWhite();
+                    pixels.FinishWhiteInto(out);
                     CompleteLine(out, capacity);
                     return kLineBytes;
                 }
@@ -685,7 +805,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             // End of data: a complete last line whose EOL is missing (pages
             // written without the closing EOLs) still counts.
             if (count == kLinePixels) {
-                pixels.FinishWhite();
+                pixels.FinishWhiteInto(out);
                 CompleteLine(out, capacity);
                 return kLineBytes;
             }

@@ -61,16 +61,24 @@ TEST(EncodeLine, MixedRunsUseMakeUpAndTerminatingCodes) {
     EXPECT_EQ(Encode(faxtest::LineWithBlack(100, 300), true), expected);
 }
 
+// With room to spare the encoder checks no bound on the way; with just
+// enough room it checks every word: both must give the same bytes.
 TEST(EncodeLine, FailsWhenTheCodedLineExceedsTheCapacity) {
-    const Bytes line = faxtest::RandomLine(7, 40);
-    const Bytes full = Encode(line, true);
-    ASSERT_FALSE(full.empty());
-    int rc = 0;
-    EXPECT_EQ(Encode(line, true, static_cast<int>(full.size()), &rc), full);
-    Encode(line, true, static_cast<int>(full.size()) - 1, &rc);
-    EXPECT_EQ(rc, -1);
-    Encode(line, true, 0, &rc);
-    EXPECT_EQ(rc, -1);
+    Bytes alternating(kLineBytes, 0xAA);  // the longest line: 1728 runs of one pixel
+    const std::vector<Bytes> lines = {faxtest::RandomLine(7, 40), faxtest::RandomLine(8, 95),
+                                      faxtiff::synthetic::DensePage(1, 5), alternating,
+                                      faxtest::WhiteLine()};
+    for (const Bytes& line : lines) {
+        const Bytes full = Encode(line, true);
+        ASSERT_FALSE(full.empty());
+        int rc = 0;
+        EXPECT_EQ(Encode(line, true, static_cast<int>(full.size()), &rc), full);
+        EXPECT_EQ(Encode(line, false, static_cast<int>(full.size()), &rc), Encode(line, false));
+        Encode(line, true, static_cast<int>(full.size()) - 1, &rc);
+        EXPECT_EQ(rc, -1);
+        Encode(line, true, 0, &rc);
+        EXPECT_EQ(rc, -1);
+    }
 }
 
 TEST(EncodeLine, RunsUpTo2623PixelsAreCoded) {
@@ -214,11 +222,16 @@ TEST(LineDecoder, TableDecoderAgreesWithTheCodeTreeWalk) {
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
         streams.push_back(bytes);
     }
-    // Valid pages with bits flipped, bytes dropped and zero runs spliced in.
+    // Valid pages with bits flipped, bytes dropped and zero runs spliced in;
+    // every third one a halftone, whose short runs the decoder takes several
+    // at a time.
+    const std::vector<std::uint8_t> halftone = faxtiff::synthetic::DensePage(12, 6);
     for (int i = 0; i < 150; ++i) {
         Bytes stream = BitString().Add("0000").Add(kEol).Pack(true);
         for (int line = 0; line < 12; ++line) {
-            const Bytes coded = Encode(faxtest::RandomLine(static_cast<std::uint32_t>(i * 31 + line), static_cast<int>(random() % 100)), true);
+            const Bytes source = i % 3 == 0 ? faxtest::Lines(halftone, line, 1)
+                                            : faxtest::RandomLine(static_cast<std::uint32_t>(i * 31 + line), static_cast<int>(random() % 100));
+            const Bytes coded = Encode(source, true);
             stream.insert(stream.end(), coded.begin(), coded.end());
         }
         const int damage = static_cast<int>(random() % 6);

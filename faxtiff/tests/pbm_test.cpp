@@ -16,15 +16,16 @@ Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 
 TEST(Pbm, ReadsEveryImageOfRawAndPlainFiles) {
     const std::string file = "P4\n# made by hand\n10 2\n\xC0\x40\x00\xC0"s + "P1 3 2\n1 0 1\n010\n";
+    const Bytes data = ToBytes(file);  // raw images refer to it
     std::vector<faxtiff::pbm::Image> images;
     std::string error;
-    ASSERT_TRUE(faxtiff::pbm::ParseImages(ToBytes(file), images, error)) << error;
+    ASSERT_TRUE(faxtiff::pbm::ParseImages(data, images, error)) << error;
     ASSERT_EQ(images.size(), 2u);
     EXPECT_EQ(images[0].width, 10);
     EXPECT_EQ(images[0].height, 2);
-    EXPECT_EQ(images[0].rows, (Bytes{0xC0, 0x40, 0x00, 0xC0}));
+    EXPECT_EQ(Bytes(images[0].Raster().begin(), images[0].Raster().end()), (Bytes{0xC0, 0x40, 0x00, 0xC0}));
     EXPECT_EQ(images[1].width, 3);
-    EXPECT_EQ(images[1].rows, (Bytes{0xA0, 0x40}));
+    EXPECT_EQ(Bytes(images[1].Raster().begin(), images[1].Raster().end()), (Bytes{0xA0, 0x40}));
 }
 
 TEST(Pbm, RefusesMalformedFiles) {
@@ -71,9 +72,10 @@ TEST(Pbm, FaxLinesWrittenAsRawImageReadBack) {
     const Bytes second = faxtest::RandomLine(5, 30);
     lines.insert(lines.end(), second.begin(), second.end());
     const std::string file = faxtiff::pbm::FaxLinesToP4(lines.data(), 2);
+    const Bytes data = ToBytes(file);  // raw images refer to it
     std::vector<faxtiff::pbm::Image> images;
     std::string error;
-    ASSERT_TRUE(faxtiff::pbm::ParseImages(ToBytes(file), images, error)) << error;
+    ASSERT_TRUE(faxtiff::pbm::ParseImages(data, images, error)) << error;
     ASSERT_EQ(images.size(), 1u);
     ASSERT_EQ(images[0].width, 1728);
     ASSERT_EQ(images[0].height, 2);

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "faxtiff/canvas.h"
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
+#include "mapped_file.h"
 #include "pbm.h"
 
 namespace {
@@ -303,21 +302,18 @@ int Encode(const std::vector<std::string>& args) {
         }
     }
     if (paths.size() != 2) return UsageError("encode takes IN.pbm and OUT.fax");
-    std::ifstream in(paths[0], std::ios::binary);
-    if (!in) return Fail(paths[0] + ": cannot read");
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-    if (in.bad()) return Fail(paths[0] + ": cannot read");
+    faxtiff::tooling::MappedFile in;
+    if (!in.Open(paths[0])) return Fail(paths[0] + ": cannot read: " + std::strerror(errno));
     std::vector<faxtiff::pbm::Image> images;
     std::string error;
-    if (!faxtiff::pbm::ParseImages(data, images, error)) return Fail(paths[0] + ": " + error);
+    if (!faxtiff::pbm::ParseImages(in.Bytes(), images, error)) return Fail(paths[0] + ": " + error);
 
     FaxHandle out;
     if (tiffCreateFile(paths[1].c_str(), out.out()) != 0) return Fail(paths[1] + ": cannot create");
     bool ok = true;
+    CFaxPageImage image;  // its memory serves every page
     for (std::size_t i = 0; ok && i < images.size(); ++i) {
         const faxtiff::pbm::Image& source = images[i];
-        CFaxPageImage image;
         if (image.CreateImage(source.height) == 0) {
             ok = Fail(paths[0] + ": not enough memory for image " + std::to_string(i + 1)) == 0;
             break;

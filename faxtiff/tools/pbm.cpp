@@ -86,7 +86,7 @@ bool ParseImages(std::span<const std::uint8_t> data, std::vector<Image>& images,
                 error = "image " + std::to_string(images.size() + 1) + ": raster cut short";
                 return false;
             }
-            image.rows.assign(reader.Here(), reader.Here() + rasterBytes);
+            image.raster = std::span<const std::uint8_t>(reader.Here(), rasterBytes);
             reader.Skip(rasterBytes);
         } else {
             // Every pixel takes at least one character of the input.
@@ -129,7 +129,7 @@ std::string FaxLinesToP4(const std::uint8_t* lines, int lineCount) {
 void ImageRowToFaxLine(const Image& image, int row, std::uint8_t* faxLine) {
     std::memset(faxLine, 0xFF, kFaxLineBytes);
     const int width = std::min(image.width, kFaxLinePixels);
-    const std::uint8_t* source = image.rows.data() + static_cast<std::size_t>(row) * image.RowBytes();
+    const std::uint8_t* source = image.Raster().data() + static_cast<std::size_t>(row) * image.RowBytes();
     const int wholeBytes = width / 8;
     for (int i = 0; i < wholeBytes; ++i) faxLine[i] = static_cast<std::uint8_t>(~source[i]);
     if (width % 8 != 0) {

@@ -10,11 +10,17 @@
 
 namespace faxtiff::pbm {
 
+// Rows of (width + 7) / 8 bytes, 1 = black. A raw image's rows stay where
+// the parser found them (`raster`, inside the parsed data, which must outlive
+// the image), so that a large file is not copied; a plain image's are held
+// in `rows`.
 struct Image {
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rows;  // (width + 7) / 8 bytes a row, 1 = black
+    std::vector<std::uint8_t> rows;
+    std::span<const std::uint8_t> raster;
     std::size_t RowBytes() const { return (static_cast<std::size_t>(width) + 7) / 8; }
+    std::span<const std::uint8_t> Raster() const { return raster.empty() ? std::span<const std::uint8_t>(rows) : raster; }
 };
 
 struct Limits {
@@ -24,7 +30,8 @@ struct Limits {
 
 // Parses the images of a PBM file one after another. Returns false with a
 // message in `error` for anything that is not a well-formed PBM stream; the
-// memory taken never exceeds about eight times the input's size.
+// memory taken never exceeds about eight times the input's size. Raw images
+// refer to data.
 bool ParseImages(std::span<const std::uint8_t> data, std::vector<Image>& images,
                  std::string& error, const Limits& limits = {});
 

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (faxtiff::pbm::ParseImages(std::span<const std::uint8_t>(data, size), images, error)) {
         std::uint8_t line[216];
         for (const faxtiff::pbm::Image& image : images) {
-            if (image.rows.size() != image.RowBytes() * static_cast<std::size_t>(image.height)) std::abort();
+            if (image.Raster().size() != image.RowBytes() * static_cast<std::size_t>(image.height)) std::abort();
             for (int row = 0; row < image.height; ++row) faxtiff::pbm::ImageRowToFaxLine(image, row, line);
         }
     } else if (error.empty()) {
