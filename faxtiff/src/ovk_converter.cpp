@@ -69,7 +69,7 @@ private:
     std::uint64_t linePosition_ = 0;
     bool readError_ = false;
     std::array<char, kTagTextLimit + 1> tagText_{};
-    std::array<std::uint8_t, 256> readBuffer_{};
+    std::array<std::uint8_t, 64 * 1024> readBuffer_{};  // the printer output in large reads
     int readPosition_ = 0;
     int readFill_ = 0;
     std::vector<std::uint8_t> page_;  // 1 = black, as the printer sends it

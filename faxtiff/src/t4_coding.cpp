@@ -77,11 +77,17 @@ constexpr EncoderTables MakeEncoderTables() {
 }
 constexpr EncoderTables kEncoder = MakeEncoderTables();
 
-std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+// Eight bytes of a line with pixel i in bit i: the bytes in order from the
+// least significant one, the bits of each byte turned round. Runs are then
+// found from the least significant bit, where clearing the lowest set bit
+// takes one subtraction that does not wait for the bit's position.
+std::uint64_t LoadPixels64(const std::uint8_t* p) {
     std::uint64_t value;
     std::memcpy(&value, p, sizeof value);
-    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
-    return value;
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+    value = ((value >> 1) & 0x5555555555555555u) | ((value & 0x5555555555555555u) << 1);
+    value = ((value >> 2) & 0x3333333333333333u) | ((value & 0x3333333333333333u) << 2);
+    return ((value >> 4) & 0x0F0F0F0F0F0F0F0Fu) | ((value & 0x0F0F0F0F0F0F0F0Fu) << 4);
 }
 
 // The codes of every run length 0 to 2623 in one word each, computed by the
@@ -124,21 +130,12 @@ public:
     bool Put(std::uint32_t code) {
         bits_ |= static_cast<std::uint64_t>(code & 0x07FFFFFFu) << count_;
         count_ += static_cast<int>(code >> 27);
-        if constexpr (kChecked) {
-            if (count_ >= 32) {
-                if (position_ + 4 > capacity_) return false;
-                StoreLittleEndian(out_ + position_, bits_, 4);
-                position_ += 4;
-                bits_ >>= 32;
-                count_ -= 32;
-            }
-        } else {
-            // At most 7 + 27 bits are held, so the store covers them all.
-            StoreLittleEndian(out_ + position_, bits_, 8);
-            const int whole = count_ >> 3;  // 0 to 4
-            position_ += static_cast<std::size_t>(whole);
-            bits_ >>= 8 * whole;
-            count_ &= 7;
+        if (count_ >= 32) {
+            if (kChecked && position_ + 4 > capacity_) return false;
+            StoreLittleEndian(out_ + position_, bits_, 4);
+            position_ += 4;
+            bits_ >>= 32;
+            count_ -= 32;
         }
         return true;
     }
@@ -171,7 +168,8 @@ private:
 };
 
 // Runs are found 64 pixels at a time: a pixel that differs from the one
-// before it (the pixel before the line counts as white) starts a new run.
+// before it (the pixel before the line counts as white) starts a new run;
+// the changes of a word are taken lowest bit first (count trailing zeros).
 template <bool kChecked>
 int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* out, std::size_t capacity) {
     const RunCodes& runs = kRuns;
@@ -194,18 +192,19 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
         std::uint64_t word;
         const std::size_t available = lineBytes - byte;
         if (available >= 8) [[likely]] {
-            word = LoadBigEndian64(line + byte);
+            word = LoadPixels64(line + byte);
         } else {
-            word = 0;
-            for (std::size_t i = 0; i < available; ++i) word |= static_cast<std::uint64_t>(line[byte + i]) << (56 - 8 * i);
+            std::uint8_t tail[8] = {};
+            std::memcpy(tail, line + byte, available);
+            word = LoadPixels64(tail);
             // Padding in the colour of the last pixel starts no run.
-            if ((word >> (64 - 8 * available)) & 1) word |= ~std::uint64_t{0} >> (8 * available);
+            if ((word >> (8 * available - 1)) & 1) word |= ~std::uint64_t{0} << (8 * available);
         }
-        std::uint64_t changes = word ^ ((word >> 1) | (previous << 63));
-        previous = word & 1;
+        std::uint64_t changes = word ^ ((word << 1) | previous);
+        previous = word >> 63;
         while (changes != 0) {
-            const int bit = std::countl_zero(changes);
-            changes ^= std::uint64_t{1} << (63 - bit);
+            const int bit = std::countr_zero(changes);
+            changes &= changes - 1;
             const std::size_t at = byte * 8 + static_cast<std::size_t>(bit);
             const std::size_t run = at - runStart;
             if (run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
