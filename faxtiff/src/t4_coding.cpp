@@ -1,6 +1,6 @@
 // Group 3 one-dimensional coding. The encoder finds runs 64 pixels at a time
-// (count leading zeros on the changes of a word) and emits each run, make-up
-// and terminating code together, with one look-up and a branch-free store.
+// (count trailing zeros on the changes of a word) and emits each run, make-up
+// and terminating code together, with one look-up.
 // The decoder takes the next 12 code bits from a 64-bit reservoir to a table
 // that resolves as many short codes as they hold at once, and anything else
 // through a 13-bit table; all tables are computed by the compiler from the
@@ -95,7 +95,7 @@ std::uint64_t LoadPixels64(const std::uint8_t* p) {
 // followed by the terminating code, least significant bit first in bits 0 to
 // 26, the length in bits 27 to 31.
 struct RunCodes {
-    std::uint32_t code[2][t4::kLongestRun + 1] = {};  // [white][run]
+    std::uint32_t code[2 * (t4::kLongestRun + 1)] = {};  // [run * 2 + white]
 
     constexpr RunCodes() {
         for (int colour = 0; colour < 2; ++colour) {
@@ -110,7 +110,7 @@ struct RunCodes {
                 const LsbCode terminating = kEncoder.terminating[colour][run % 64];
                 bits |= static_cast<std::uint32_t>(terminating.bits) << length;
                 length += terminating.length;
-                code[colour][run] = bits | (static_cast<std::uint32_t>(length) << 27);
+                code[run * 2 + colour] = bits | (static_cast<std::uint32_t>(length) << 27);
             }
         }
     }
@@ -118,10 +118,9 @@ struct RunCodes {
 
 constexpr RunCodes kRuns{};
 
-// Collects code bits least significant bit first. Unchecked, it relies on
-// the caller having room for the longest possible result and eight bytes
-// more: every code is followed by a store of the whole accumulator, and the
-// bytes it completed are passed, so that no code costs a branch.
+// Collects code bits least significant bit first and stores them 32 at a
+// time. Unchecked, it relies on the caller having room for the longest
+// possible result.
 template <bool kChecked>
 class LsbBitWriter {
 public:
@@ -170,7 +169,9 @@ private:
 // Runs are found 64 pixels at a time: a pixel that differs from the one
 // before it (the pixel before the line counts as white) starts a new run;
 // the changes of a word are taken lowest bit first (count trailing zeros).
-template <bool kChecked>
+// kShortLine: the line has no more pixels than the longest run that can be
+// coded, so that no run needs checking.
+template <bool kChecked, bool kShortLine>
 int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* out, std::size_t capacity) {
     const RunCodes& runs = kRuns;
     LsbBitWriter<kChecked> writer(out, capacity);
@@ -207,8 +208,8 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
             changes &= changes - 1;
             const std::size_t at = byte * 8 + static_cast<std::size_t>(bit);
             const std::size_t run = at - runStart;
-            if (run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
-            if (!writer.Put(runs.code[colour][run])) return -1;
+            if (!kShortLine && run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
+            if (!writer.Put(runs.code[run * 2 + static_cast<std::size_t>(colour)])) return -1;
             runStart = at;
             colour ^= 1;
         }
@@ -216,7 +217,7 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
     if (lineBytes > 0) {
         const std::size_t run = lineBytes * 8 - runStart;
         if (run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
-        if (!writer.Put(runs.code[colour][run])) return -1;
+        if (!writer.Put(runs.code[run * 2 + static_cast<std::size_t>(colour)])) return -1;
     }
     return writer.FinishWithEol();
 }
@@ -428,8 +429,10 @@ public:
             const int head = (8 - filled_) & 7;
             PutShort(head, colour);
             run -= head;
-            const auto whole = static_cast<std::size_t>(run >> 3);
-            std::memset(next_, static_cast<int>(colour & 0xFF), whole);
+            // Whole words, the last one reaching at most 7 bytes past the
+            // run (into the spare bytes, or into what later runs overwrite).
+            const int whole = run >> 3;
+            for (int done = 0; done < whole; done += 8) std::memcpy(next_ + done, &colour, sizeof colour);
             next_ += whole;
             run &= 7;
         }
@@ -504,12 +507,13 @@ int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes, std::uin
     if ((line == nullptr && lineBytes != 0) || out == nullptr) return -1;
     // No run costs more than 6 bits a pixel (a white run of one), the first
     // white run of 0 takes 8 and fill and EOL at most 23: with that much
-    // room, and eight bytes for the writer's whole-word stores, no bound
-    // needs checking on the way.
-    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5 + 8) {
-        return EncodeRuns<false>(line, lineBytes, out, capacity);
+    // room no bound needs checking on the way.
+    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5) {
+        return lineBytes * 8 <= static_cast<std::size_t>(t4::kLongestRun)
+                   ? EncodeRuns<false, true>(line, lineBytes, out, capacity)
+                   : EncodeRuns<false, false>(line, lineBytes, out, capacity);
     }
-    return EncodeRuns<true>(line, lineBytes, out, capacity);
+    return EncodeRuns<true, false>(line, lineBytes, out, capacity);
 }
 
 // ------------------------------------------------------------------ decoder
