@@ -6,16 +6,19 @@
 // a backend (job-id user title copies options [file], with PRINTER and
 // DEVICE_URI in the environment), it reads the job from the file or standard
 // input, prints it and exits with the CUPS backend status.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "backend_args.h"
 #include "ovplatform/platform.h"
@@ -74,6 +77,45 @@ bool BecomePrefixOwner(std::string* error) {
     return true;
 }
 
+// The job held in an unlinked temporary file, so that its end can be looked
+// at before any of it reaches the port.
+class HeldInput {
+public:
+    bool Take(std::istream& in, std::string* error) {
+        // The prefix's temporary folder: the user's own, whoever runs CUPS.
+        std::string name = (ov::TempDirectory() / "kestrinfax-XXXXXX").string();
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            *error = "cannot make a temporary file: " + std::string(std::strerror(errno));
+            return false;
+        }
+        std::ofstream out(name, std::ios::binary);
+        ::close(fd);
+        std::vector<char> block(64 * 1024);
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            out.write(block.data(), static_cast<std::streamsize>(got));
+            tail_.append(block.data(), got);
+            if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
+        }
+        out.close();
+        stream_.open(name, std::ios::binary);
+        ::unlink(name.c_str());
+        if (in.bad() || !out || !stream_) {
+            *error = "cannot hold the job in " + name;
+            return false;
+        }
+        return true;
+    }
+    const std::string& tail() const { return tail_; }
+    std::istream& stream() { return stream_; }
+
+private:
+    std::string tail_;
+    std::ifstream stream_;
+};
+
 int RunJob(const BackendJob& job) {
     std::string error;
     if (!BecomePrefixOwner(&error)) return Say("ERROR", error, kBackendStop);
@@ -95,6 +137,18 @@ int RunJob(const BackendJob& job) {
         file.open(*job.file, std::ios::binary);
         if (!file) return Say("ERROR", "cannot read " + *job.file, kBackendFailed);
         in = &file;
+    }
+    // Behind our filter the stream must be complete: a filter that failed
+    // half-way leaves no fax behind.
+    HeldInput held;
+    const char* finalType = std::getenv("FINAL_CONTENT_TYPE");
+    if (finalType != nullptr && std::strcmp(finalType, kFilteredType) == 0) {
+        if (!held.Take(*in, &error)) return Say("ERROR", error, kBackendFailed);
+        if (!EndsWithStopFax(held.tail())) {
+            return Say("ERROR", "the fax printer's output is incomplete (the filter did not finish); nothing was sent",
+                       kBackendCancel);
+        }
+        in = &held.stream();
     }
 
     if (!ov::spool::FindPrinter(printer) && !ov::spool::AddPrinter(printer, *port, &error)) {
