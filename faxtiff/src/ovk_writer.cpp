@@ -28,9 +28,9 @@ bool COvkWriter::StartPage(const OvkPageFormat& format) {
     pageLines_ = OvkPageLines(format);
     line_ = 0;
     pendingWhite_ = 0;
-    const char* paper = format.paper == OvkPaper::kLetter ? "<Letter>"
+    const char* paper = format.paper == OvkPaper::kLetter  ? "<Letter>"
                         : format.paper == OvkPaper::kLegal ? "<Legal>"
-                                                            : "<DinA4>";
+                                                           : "<DinA4>";
     return Put(std::string(format.fine ? "<200x200>" : "<200x100>") + paper +
                (format.landscape ? "<Landscape>" : "<Portrait>") + "\r\n<StartPage>\r\n");
 }

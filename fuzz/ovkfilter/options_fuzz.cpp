@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     args.push_back(current);
     auto parsed = ovkfilter::ParseFilterArguments(args);
-    if (auto* job = std::get_if<ovkfilter::FilterArguments>(&parsed); job && job->copies < 1) std::abort();
+    if (auto* job = std::get_if<ovkfilter::FilterArguments>(&parsed); job && job->copies < 1)
+        std::abort();
     return 0;
 }

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(in);
     if (!pages && error.empty()) std::abort();
     // A page costs its tags, and a line at most a block tag and its bytes.
-    if (written > 64 + size * 16 + (pages ? static_cast<std::size_t>(*pages) * 300 : 0)) std::abort();
+    if (written > 64 + size * 16 + (pages ? static_cast<std::size_t>(*pages) * 300 : 0))
+        std::abort();
     return 0;
 }

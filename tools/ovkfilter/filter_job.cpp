@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -27,10 +27,12 @@ std::optional<faxtiff::OvkPaper> PaperNamed(const std::string& value) {
     if (name == "a4" || name == "iso_a4_210x297mm" || name == "a4.fullbleed" || name == "dina4") {
         return faxtiff::OvkPaper::kA4;
     }
-    if (name == "letter" || name == "na_letter_8.5x11in" || name == "letter.fullbleed" || name == "us-letter") {
+    if (name == "letter" || name == "na_letter_8.5x11in" || name == "letter.fullbleed" ||
+        name == "us-letter") {
         return faxtiff::OvkPaper::kLetter;
     }
-    if (name == "legal" || name == "na_legal_8.5x14in" || name == "legal.fullbleed" || name == "us-legal") {
+    if (name == "legal" || name == "na_legal_8.5x14in" || name == "legal.fullbleed" ||
+        name == "us-legal") {
         return faxtiff::OvkPaper::kLegal;
     }
     return std::nullopt;
@@ -66,7 +68,8 @@ bool HeaderNumber(std::FILE* in, int limit, int& value) {
 
 }  // namespace
 
-std::variant<FilterArguments, std::string> ParseFilterArguments(const std::vector<std::string>& args) {
+std::variant<FilterArguments, std::string> ParseFilterArguments(
+    const std::vector<std::string>& args) {
     if (args.size() != 5 && args.size() != 6) {
         return std::string("usage: ovkfilter job-id user title copies options [file]");
     }
@@ -79,7 +82,8 @@ std::variant<FilterArguments, std::string> ParseFilterArguments(const std::vecto
     }
     parsed.user = args[1];
     parsed.title = args[2];
-    auto [end, error] = std::from_chars(args[3].data(), args[3].data() + args[3].size(), parsed.copies);
+    auto [end, error] =
+        std::from_chars(args[3].data(), args[3].data() + args[3].size(), parsed.copies);
     if (error != std::errc() || end != args[3].data() + args[3].size() || parsed.copies < 1) {
         return "the number of copies is not a positive number: " + args[3];
     }
@@ -160,29 +164,33 @@ std::map<std::string, std::string> ParsePpdDefaults(const std::string& text) {
     return defaults;
 }
 
-PageSettings SettingsFor(const Options& options, const std::map<std::string, std::string>& ppdDefaults) {
+PageSettings SettingsFor(const Options& options,
+                         const std::map<std::string, std::string>& ppdDefaults) {
     PageSettings settings;
     auto takePaper = [&](const std::string& name, const std::string& value) {
         if (auto paper = PaperNamed(value)) {
             settings.format.paper = *paper;
         } else {
-            settings.warnings.push_back("page size " + name + "=" + value +
-                                        " is not A4, Letter or Legal; kept " +
-                                        (settings.format.paper == faxtiff::OvkPaper::kA4       ? "A4"
-                                         : settings.format.paper == faxtiff::OvkPaper::kLetter ? "Letter"
-                                                                                               : "Legal"));
+            settings.warnings.push_back(
+                "page size " + name + "=" + value + " is not A4, Letter or Legal; kept " +
+                (settings.format.paper == faxtiff::OvkPaper::kA4       ? "A4"
+                 : settings.format.paper == faxtiff::OvkPaper::kLetter ? "Letter"
+                                                                       : "Legal"));
         }
     };
     auto takeResolution = [&](const std::string& value) {
         if (auto fine = FineNamed(value)) {
             settings.format.fine = *fine;
         } else {
-            settings.warnings.push_back("resolution " + value + " is neither 204x196dpi nor 204x98dpi; kept " +
+            settings.warnings.push_back("resolution " + value +
+                                        " is neither 204x196dpi nor 204x98dpi; kept " +
                                         (settings.format.fine ? "204x196dpi" : "204x98dpi"));
         }
     };
-    if (auto it = ppdDefaults.find("PageSize"); it != ppdDefaults.end()) takePaper("*DefaultPageSize", it->second);
-    if (auto it = ppdDefaults.find("Resolution"); it != ppdDefaults.end()) takeResolution(it->second);
+    if (auto it = ppdDefaults.find("PageSize"); it != ppdDefaults.end())
+        takePaper("*DefaultPageSize", it->second);
+    if (auto it = ppdDefaults.find("Resolution"); it != ppdDefaults.end())
+        takeResolution(it->second);
     for (const auto& [name, value] : options) {
         const std::string key = Lower(name);
         if (key == "pagesize" || key == "media" || key == "pageregion") {
@@ -203,9 +211,18 @@ PageSettings SettingsFor(const Options& options, const std::map<std::string, std
 RenderGeometry GeometryFor(const faxtiff::OvkPageFormat& format) {
     RenderGeometry geometry;
     switch (format.paper) {
-        case faxtiff::OvkPaper::kA4: geometry.widthPoints = 595; geometry.heightPoints = 842; break;
-        case faxtiff::OvkPaper::kLetter: geometry.widthPoints = 612; geometry.heightPoints = 792; break;
-        case faxtiff::OvkPaper::kLegal: geometry.widthPoints = 612; geometry.heightPoints = 1008; break;
+        case faxtiff::OvkPaper::kA4:
+            geometry.widthPoints = 595;
+            geometry.heightPoints = 842;
+            break;
+        case faxtiff::OvkPaper::kLetter:
+            geometry.widthPoints = 612;
+            geometry.heightPoints = 792;
+            break;
+        case faxtiff::OvkPaper::kLegal:
+            geometry.widthPoints = 612;
+            geometry.heightPoints = 1008;
+            break;
     }
     geometry.yDpi = format.fine ? 196 : 98;
     return geometry;
@@ -225,12 +242,13 @@ std::optional<int> RasterToOvk(std::FILE* in, faxtiff::COvkWriter& writer,
     for (;;) {
         int c = std::fgetc(in);
         if (c == EOF) break;
-        if (c != 'P' || std::fgetc(in) != '4') return fail("the page raster is not a raw PBM image");
+        if (c != 'P' || std::fgetc(in) != '4')
+            return fail("the page raster is not a raw PBM image");
         int width = 0, height = 0;
-        if (!HeaderNumber(in, limits.maxWidth, width) || !HeaderNumber(in, limits.maxHeight, height) ||
-            width == 0 || height == 0) {
-            return fail("the page raster's size is missing or larger than " + std::to_string(limits.maxWidth) +
-                        " x " + std::to_string(limits.maxHeight));
+        if (!HeaderNumber(in, limits.maxWidth, width) ||
+            !HeaderNumber(in, limits.maxHeight, height) || width == 0 || height == 0) {
+            return fail("the page raster's size is missing or larger than " +
+                        std::to_string(limits.maxWidth) + " x " + std::to_string(limits.maxHeight));
         }
         ++pages;
         if (progress) progress(pages);
@@ -246,7 +264,8 @@ std::optional<int> RasterToOvk(std::FILE* in, faxtiff::COvkWriter& writer,
             }
             // The padding bits past the image's width are not part of it.
             if (width % 8 != 0) row.back() &= static_cast<std::uint8_t>(0xFF << (8 - width % 8));
-            if (!writer.Line(row.data(), row.size())) return fail("cannot write the printer output");
+            if (!writer.Line(row.data(), row.size()))
+                return fail("cannot write the printer output");
         }
         if (!writer.StopPage()) return fail("cannot write the printer output");
     }
@@ -267,7 +286,8 @@ std::optional<std::vector<bool>> ParsePageList(const std::string& text) {
         if (!(box >> x0 >> y0 >> x1 >> y1)) return std::nullopt;
         std::istringstream rest(line.substr(close + 1));
         double rotate = 0;
-        if (!(rest >> rotate) || !std::isfinite(rotate) || std::abs(rotate) > 1e6) return std::nullopt;
+        if (!(rest >> rotate) || !std::isfinite(rotate) || std::abs(rotate) > 1e6)
+            return std::nullopt;
         const bool turned = std::lround(rotate / 90.0) % 2 != 0;
         const double w = std::abs(x1 - x0), h = std::abs(y1 - y0);
         landscape.push_back(turned ? h > w : w > h);

@@ -31,7 +31,8 @@ struct FilterArguments {
 };
 
 // argv without the program name; the reason when it is not a filter's.
-std::variant<FilterArguments, std::string> ParseFilterArguments(const std::vector<std::string>& args);
+std::variant<FilterArguments, std::string> ParseFilterArguments(
+    const std::vector<std::string>& args);
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
@@ -56,7 +57,8 @@ struct PageSettings {
 // iso_a4_210x297mm); Resolution 204x196dpi / 204x98dpi (or fine / normal);
 // landscape or orientation-requested 4 or 5 mark every page landscape.
 // Unknown values are ignored with a warning.
-PageSettings SettingsFor(const Options& options, const std::map<std::string, std::string>& ppdDefaults);
+PageSettings SettingsFor(const Options& options,
+                         const std::map<std::string, std::string>& ppdDefaults);
 
 // Paper size in points (portrait) and the resolution Ghostscript renders at.
 struct RenderGeometry {

@@ -31,7 +31,8 @@ bool Ghostscript::Start(const std::vector<std::string>& args, std::string* error
     std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovkfilter-XXXXXX";
     messagesFd_ = ::mkostemp(name.data(), O_CLOEXEC);
     if (messagesFd_ < 0) {
-        *error = "cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " + std::strerror(errno);
+        *error = "cannot make a temporary file in " + name.substr(0, name.rfind('/')) + ": " +
+                 std::strerror(errno);
         return false;
     }
     ::unlink(name.c_str());
@@ -53,8 +54,8 @@ bool Ghostscript::Start(const std::vector<std::string>& args, std::string* error
     }
     if (pid_ == 0) {
         const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(messagesFd_, 1) < 0 || ::dup2(messagesFd_, 2) < 0 ||
-            ::dup2(raster[1], 3) < 0) {
+        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(messagesFd_, 1) < 0 ||
+            ::dup2(messagesFd_, 2) < 0 || ::dup2(raster[1], 3) < 0) {
             ::_exit(127);
         }
         ::signal(SIGPIPE, SIG_DFL);
@@ -112,19 +113,35 @@ Ghostscript::~Ghostscript() {
 }
 
 std::vector<std::string> PageListArguments(const std::string& pdf) {
-    return {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNODISPLAY", "--permit-file-read=" + pdf,
-            "-sFile=" + pdf, "-c",
+    return {"-q",
+            "-dSAFER",
+            "-dBATCH",
+            "-dNOPAUSE",
+            "-dNODISPLAY",
+            "--permit-file-read=" + pdf,
+            "-sFile=" + pdf,
+            "-c",
             "File (r) file runpdfbegin 1 1 pdfpagecount { dup pdfgetpage dup /MediaBox pget pop "
             "(page ) print ==only ( ) print /Rotate pget not { 0 } if == pop } for quit"};
 }
 
-std::vector<std::string> RasterArguments(const std::string& document, const faxtiff::OvkPageFormat& format) {
+std::vector<std::string> RasterArguments(const std::string& document,
+                                         const faxtiff::OvkPageFormat& format) {
     const RenderGeometry geometry = GeometryFor(format);
-    return {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dNOPROMPT", "-sDEVICE=pbmraw",
-            "-r" + std::to_string(geometry.xDpi) + "x" + std::to_string(geometry.yDpi), "-dFIXEDMEDIA",
+    return {"-q",
+            "-dSAFER",
+            "-dBATCH",
+            "-dNOPAUSE",
+            "-dNOPROMPT",
+            "-sDEVICE=pbmraw",
+            "-r" + std::to_string(geometry.xDpi) + "x" + std::to_string(geometry.yDpi),
+            "-dFIXEDMEDIA",
             "-dDEVICEWIDTHPOINTS=" + std::to_string(geometry.widthPoints),
-            "-dDEVICEHEIGHTPOINTS=" + std::to_string(geometry.heightPoints), "-dFitPage",
-            "-sOutputFile=/dev/fd/3", "--", document};
+            "-dDEVICEHEIGHTPOINTS=" + std::to_string(geometry.heightPoints),
+            "-dFitPage",
+            "-sOutputFile=/dev/fd/3",
+            "--",
+            document};
 }
 
 std::string ErrorSummary(const std::string& messages) {

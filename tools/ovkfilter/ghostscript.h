@@ -41,7 +41,8 @@ std::vector<std::string> PageListArguments(const std::string& pdf);
 // Its arguments for drawing every page of `document` on the paper of
 // `format`, fitted to it (a page of the paper's size stays as drawn, a
 // landscape page is turned onto the paper, a larger one is scaled down).
-std::vector<std::string> RasterArguments(const std::string& document, const faxtiff::OvkPageFormat& format);
+std::vector<std::string> RasterArguments(const std::string& document,
+                                         const faxtiff::OvkPageFormat& format);
 
 // The lines of Ghostscript's messages that say what went wrong, joined; the
 // last non-empty line when none is marked as an error.

@@ -67,14 +67,17 @@ public:
             if (got < 0) ok = false;
             if (got <= 0) break;
             for (ssize_t done = 0; ok && done < got;) {
-                const ssize_t put = ::write(fd, buffer + done, static_cast<std::size_t>(got - done));
+                const ssize_t put =
+                    ::write(fd, buffer + done, static_cast<std::size_t>(got - done));
                 if (put <= 0) ok = false;
                 done += put > 0 ? put : 0;
             }
             if (!ok) break;
         }
         if (::close(fd) != 0) ok = false;
-        if (!ok) *error = "cannot keep the document from standard input: " + std::string(std::strerror(errno));
+        if (!ok)
+            *error = "cannot keep the document from standard input: " +
+                     std::string(std::strerror(errno));
         return ok;
     }
     const std::string& path() const { return path_; }
@@ -105,7 +108,8 @@ std::string ReadSmallFile(const char* path) {
 
 int Convert(const FilterArguments& job) {
     std::map<std::string, std::string> defaults;
-    if (const char* ppd = std::getenv("PPD"); ppd && *ppd) defaults = ParsePpdDefaults(ReadSmallFile(ppd));
+    if (const char* ppd = std::getenv("PPD"); ppd && *ppd)
+        defaults = ParsePpdDefaults(ReadSmallFile(ppd));
     PageSettings settings = SettingsFor(ParseCupsOptions(job.options), defaults);
     for (const std::string& warning : settings.warnings) Say("WARNING", warning, 0);
 
@@ -133,20 +137,24 @@ int Convert(const FilterArguments& job) {
         const int status = query.Finish();
         auto pages = ParsePageList(query.Messages());
         if (status != 0 || !pages || pages->empty()) {
-            return Say("ERROR", "the PDF document cannot be read: " + ErrorSummary(query.Messages()), 1);
+            return Say("ERROR",
+                       "the PDF document cannot be read: " + ErrorSummary(query.Messages()), 1);
         }
         landscape = std::move(*pages);
         Say("INFO", "the document has " + std::to_string(landscape.size()) + " pages", 0);
     }
 
     Ghostscript render;
-    if (!render.Start(RasterArguments(document, settings.format), &error)) return Say("ERROR", error, 1);
+    if (!render.Start(RasterArguments(document, settings.format), &error))
+        return Say("ERROR", error, 1);
     faxtiff::COvkWriter writer([](const char* data, std::size_t size) {
         return std::fwrite(data, 1, size, stdout) == size;
     });
     const std::size_t total = landscape.size();
     auto progress = [total](int page) {
-        Say("INFO", "drawing page " + std::to_string(page) + (total ? " of " + std::to_string(total) : ""), 0);
+        Say("INFO",
+            "drawing page " + std::to_string(page) + (total ? " of " + std::to_string(total) : ""),
+            0);
     };
     if (!writer.StartFax()) return Say("ERROR", "cannot write the printer output", 1);
     auto pages = RasterToOvk(render.Raster(), writer, settings.format, landscape, progress, &error);
@@ -154,11 +162,13 @@ int Convert(const FilterArguments& job) {
     const int status = render.Finish();
     if (status != 0 || *pages == 0) {
         const std::string why = ErrorSummary(render.Messages());
-        return Say("ERROR", "the document cannot be drawn" + std::string(why.empty() ? "" : ": " + why), 1);
+        return Say("ERROR",
+                   "the document cannot be drawn" + std::string(why.empty() ? "" : ": " + why), 1);
     }
     // The stream is complete only with its last tag; the backend takes
     // nothing without it.
-    if (!writer.StopFax() || std::fflush(stdout) != 0) return Say("ERROR", "cannot write the printer output", 1);
+    if (!writer.StopFax() || std::fflush(stdout) != 0)
+        return Say("ERROR", "cannot write the printer output", 1);
     return Say("INFO", "converted " + std::to_string(*pages) + " pages", 0);
 }
 
