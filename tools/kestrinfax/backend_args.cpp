@@ -15,7 +15,8 @@ std::variant<BackendJob, std::string> ParseBackendArguments(const std::vector<st
     }
     job.jobId = args[0];
     int id = 0;
-    auto [idEnd, idError] = std::from_chars(job.jobId.data(), job.jobId.data() + job.jobId.size(), id);
+    auto [idEnd, idError] =
+        std::from_chars(job.jobId.data(), job.jobId.data() + job.jobId.size(), id);
     if (idError != std::errc() || idEnd != job.jobId.data() + job.jobId.size() || id < 0) {
         return "the job id is not a number: " + job.jobId;
     }

@@ -22,6 +22,7 @@
 
 #include "backend_args.h"
 #include "ovplatform/platform.h"
+#include "ovspooler/service.h"
 #include "ovspooler/spooler.h"
 
 namespace {
@@ -63,7 +64,7 @@ bool BecomePrefixOwner(std::string* error) {
         *error = "run as root, the backend needs ORVANE_PREFIX (SetEnv in cupsd.conf)";
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(prefix, &st) != 0 || !S_ISDIR(st.st_mode)) {
         *error = std::string("ORVANE_PREFIX is not a directory: ") + prefix;
         return false;
@@ -122,13 +123,15 @@ int RunJob(const BackendJob& job) {
 
     const char* printerVar = std::getenv("PRINTER");
     if (printerVar == nullptr || *printerVar == '\0') {
-        return Say("ERROR", "no PRINTER in the environment (the backend is run by CUPS)", kBackendFailed);
+        return Say("ERROR", "no PRINTER in the environment (the backend is run by CUPS)",
+                   kBackendFailed);
     }
     const std::string printer = printerVar;
     const char* uri = std::getenv("DEVICE_URI");
     auto port = PortFromDeviceUri(uri != nullptr ? uri : "kestrinfax:/");
     if (!port) {
-        return Say("ERROR", std::string("the device URI is not kestrinfax:/ : ") + uri, kBackendStop);
+        return Say("ERROR", std::string("the device URI is not kestrinfax:/ : ") + uri,
+                   kBackendStop);
     }
 
     std::ifstream file;
@@ -145,7 +148,9 @@ int RunJob(const BackendJob& job) {
     if (finalType != nullptr && std::strcmp(finalType, kFilteredType) == 0) {
         if (!held.Take(*in, &error)) return Say("ERROR", error, kBackendFailed);
         if (!EndsWithStopFax(held.tail())) {
-            return Say("ERROR", "the fax printer's output is incomplete (the filter did not finish); nothing was sent",
+            return Say("ERROR",
+                       "the fax printer's output is incomplete (the filter did not finish); "
+                       "nothing was sent",
                        kBackendCancel);
         }
         in = &held.stream();
@@ -155,16 +160,17 @@ int RunJob(const BackendJob& job) {
         return Say("ERROR", error, kBackendStop);
     }
     std::fputs("STATE: +connecting-to-device\n", stderr);
-    auto outcome = ov::spool::PrintStream(printer, job.title.empty() ? "job " + job.jobId : job.title,
-                                          job.user, *in);
+    auto outcome = ov::spool::PrintThroughService(
+        printer, job.title.empty() ? "job " + job.jobId : job.title, job.user, *in);
     std::fputs("STATE: -connecting-to-device\n", stderr);
     switch (outcome.result) {
         case ov::spool::PrintResult::Done:
-            if (const char* start = std::getenv("ORVANE_START_CLIENT"); start && std::strcmp(start, "1") == 0 &&
-                                                                        !ov::spool::StartFaxClient(&error)) {
+            if (const char* start = std::getenv("ORVANE_START_CLIENT");
+                start && std::strcmp(start, "1") == 0 && !ov::spool::StartFaxClient(&error)) {
                 Say("WARNING", "printed, but " + error, kBackendOk);
             }
-            return Say("INFO", "printed to " + *port + " as job " + std::to_string(outcome.jobId), kBackendOk);
+            return Say("INFO", "printed to " + *port + " as job " + std::to_string(outcome.jobId),
+                       kBackendOk);
         case ov::spool::PrintResult::Refused:
         case ov::spool::PrintResult::NoMonitor:
         case ov::spool::PrintResult::NoPrinter:
