@@ -20,6 +20,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -140,21 +141,18 @@ public:
     void Serve(Socket client) {
         auto request = ReadLine(client.get(), 10000);
         if (!request) return;
-        std::istringstream words(*request);
-        std::string verb;
-        words >> verb;
-        if (verb == "PING") {
+        const auto parsed = ParseServiceRequest(*request);
+        if (parsed && parsed->kind == ServiceRequest::Kind::kPing) {
             SendLine(client.get(), "pid " + std::to_string(::getpid()));
             return;
         }
-        DWORD id = 0;
-        std::size_t blockSize = 4096;
-        if (verb != "PRINT" || !(words >> id) || !(words >> blockSize) || blockSize == 0 ||
-            blockSize > (1u << 24)) {
+        if (!parsed) {
             SendLine(client.get(),
                      std::to_string(static_cast<int>(PrintResult::Failed)) + " bad request");
             return;
         }
+        const DWORD id = parsed->job;
+        const std::size_t blockSize = parsed->blockSize;
         std::unique_lock<std::mutex> lock(mutex_);
         blockSizes_[id] = blockSize;
         wake_.notify_all();
@@ -253,6 +251,38 @@ Socket ConnectOrStart(std::string* error) {
 
 fs::path ServiceSocketPath() { return ov::RunDirectory() / "spooler.sock"; }
 
+std::optional<ServiceRequest> ParseServiceRequest(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb, extra;
+    words >> verb;
+    ServiceRequest request;
+    if (verb == "PING") {
+        if (words >> extra) return std::nullopt;
+        request.kind = ServiceRequest::Kind::kPing;
+        return request;
+    }
+    if (verb != "PRINT") return std::nullopt;
+    std::string id, size;
+    if (!(words >> id >> size) || (words >> extra)) return std::nullopt;
+    auto number = [](const std::string& text,
+                     unsigned long long limit) -> std::optional<unsigned long long> {
+        if (text.empty() || text.size() > 12 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        const unsigned long long value = std::stoull(text);
+        if (value == 0 || value > limit) return std::nullopt;
+        return value;
+    };
+    const auto job = number(id, 0xFFFFFFFFull);
+    const auto blockSize = number(size, 1ull << 24);
+    if (!job || !blockSize) return std::nullopt;
+    request.kind = ServiceRequest::Kind::kPrint;
+    request.job = static_cast<DWORD>(*job);
+    request.blockSize = static_cast<std::size_t>(*blockSize);
+    return request;
+}
+
 int Serve(int idleMs, std::string* error) {
     const fs::path run = ov::RunDirectory();
     std::error_code ec;
@@ -287,7 +317,11 @@ int Serve(int idleMs, std::string* error) {
 
     Service service(idleMs);
     std::thread worker([&] { service.Worker(); });
-    std::list<std::thread> clients;
+    struct Client {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Client> clients;
     for (;;) {
         pollfd p{listener.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, 100);
@@ -295,10 +329,22 @@ int Serve(int idleMs, std::string* error) {
             Socket client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (client.get() >= 0) {
                 service.ClientStarted();
-                clients.emplace_back([&service, c = std::move(client)]() mutable {
-                    service.Serve(std::move(c));
-                    service.ClientEnded();
-                });
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                clients.push_back({std::thread([&service, done, c = std::move(client)]() mutable {
+                                       service.Serve(std::move(c));
+                                       service.ClientEnded();
+                                       *done = true;
+                                   }),
+                                   done});
+            }
+            // Threads of answered clients are joined as new ones come.
+            for (auto it = clients.begin(); it != clients.end();) {
+                if (*it->done) {
+                    it->thread.join();
+                    it = clients.erase(it);
+                } else {
+                    ++it;
+                }
             }
         } else if (service.Quiet()) {
             break;
@@ -308,7 +354,7 @@ int Serve(int idleMs, std::string* error) {
     ::unlink(socketPath.c_str());
     service.Stop();
     worker.join();
-    for (auto& client : clients) client.join();
+    for (auto& client : clients) client.thread.join();
     return 0;
 }
 

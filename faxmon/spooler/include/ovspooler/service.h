@@ -22,6 +22,17 @@ namespace ov::spool {
 
 std::filesystem::path ServiceSocketPath();
 
+// A request line to the service: "PING" (answered "pid N") or
+// "PRINT JOB BLOCKSIZE" (answered, once the job is printed, with the result
+// number and the message). Nothing for anything else.
+struct ServiceRequest {
+    enum class Kind { kPing, kPrint };
+    Kind kind = Kind::kPing;
+    DWORD job = 0;
+    std::size_t blockSize = 4096;
+};
+std::optional<ServiceRequest> ParseServiceRequest(const std::string& line);
+
 // Runs the service in this process until nothing has happened for idleMs
 // milliseconds and no job waits. Returns 0, or 1 with the reason in *error
 // when it cannot serve; another service of the prefix already running is
