@@ -128,8 +128,13 @@ int Convert(const FilterArguments& job) {
     const Kind kind = Sniff(document);
     if (kind == Kind::kOther) return Say("ERROR", "the document is neither PDF nor PostScript", 1);
 
-    // A PDF's pages are listed first: a damaged file fails here, before a
-    // byte is written, and landscape pages are known.
+    // Drawing starts at once; its pages are read only after a PDF's pages
+    // have been listed (at the same time, on another processor): a damaged
+    // file fails there, before a byte is written, and landscape pages are
+    // known.
+    Ghostscript render;
+    if (!render.Start(RasterArguments(document, settings.format), &error))
+        return Say("ERROR", error, 1);
     std::vector<bool> landscape;
     if (kind == Kind::kPdf) {
         Ghostscript query;
@@ -144,9 +149,6 @@ int Convert(const FilterArguments& job) {
         Say("INFO", "the document has " + std::to_string(landscape.size()) + " pages", 0);
     }
 
-    Ghostscript render;
-    if (!render.Start(RasterArguments(document, settings.format), &error))
-        return Say("ERROR", error, 1);
     faxtiff::COvkWriter writer([](const char* data, std::size_t size) {
         return std::fwrite(data, 1, size, stdout) == size;
     });
