@@ -4,6 +4,9 @@
 # nothing of the system's CUPS setup is touched.
 #
 #   cupsd.sh start [DIR [BIN [PORT]]]   start one (prints "export ORVANE_CUPS_DIR=DIR")
+#   cupsd.sh stage [DIR [BIN]]          copy the built filter where the scheduler's
+#                                       user can run it (the build may lie in a
+#                                       directory only root can enter)
 #   cupsd.sh stop [DIR]                 stop it
 #
 # DIR defaults to /tmp/orvane-ci-cups, BIN (where ovkfilter and kestrinfax
@@ -25,10 +28,23 @@ stop() {
   fi
 }
 
+stage() {
+  local to="$dir/serverbin/stage"
+  rm -rf "$to"
+  mkdir -p "$to"
+  cp "$bin/ovkfilter" "$to/"
+  # The libraries of ours it loads from beside itself.
+  ldd "$bin/ovkfilter" | awk -v b="$bin/" 'index($3, b) == 1 {print $3}' | while read -r lib; do
+    cp "$lib" "$to/"
+  done
+  chmod -R a+rX,go-w "$to"
+}
+
 case "$action" in
   stop) stop; exit 0 ;;
+  stage) stage; exit 0 ;;
   start) ;;
-  *) echo "usage: $0 start [DIR [BIN [PORT]]] | stop [DIR]" >&2; exit 2 ;;
+  *) echo "usage: $0 start [DIR [BIN [PORT]]] | stage [DIR [BIN]] | stop [DIR]" >&2; exit 2 ;;
 esac
 
 if [ "$(id -u)" -ne 0 ]; then echo "cupsd.sh: needs root" >&2; exit 1; fi
@@ -53,8 +69,10 @@ cat > "$dir/serverbin/backend/kestrinfax" <<WRAP
 ORVANE_PREFIX=\$(cat '$dir/prefix') ORVANE_START_CLIENT=1 exec '$bin/kestrinfax' "\$@"
 WRAP
 chmod 0700 "$dir/serverbin/backend/kestrinfax"
+# Filters run as lp: the staged copy when there is one.
 cat > "$dir/serverbin/filter/ovkfilter" <<WRAP
 #!/bin/sh
+if [ -x '$dir/serverbin/stage/ovkfilter' ]; then exec '$dir/serverbin/stage/ovkfilter' "\$@"; fi
 exec '$bin/ovkfilter' "\$@"
 WRAP
 chmod 0755 "$dir/serverbin/filter/ovkfilter"

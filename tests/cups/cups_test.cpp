@@ -146,6 +146,9 @@ protected:
             ASSERT_EQ(started.exitCode, 0) << started.output;
         }
         socket_ = (cups_ / "cups.sock").string();
+        RunResult staged = Shell("bash " + Quote(CUPSD_SCRIPT) + " stage " + Quote(cups_.string()) +
+                                 " " + Quote(bin_.string()));
+        ASSERT_EQ(staged.exitCode, 0) << staged.output;
         std::ofstream(cups_ / "prefix") << prefix_.path().string();
 
         queue_ = "Orvane_Fax_" + std::to_string(::getpid());
