@@ -21,6 +21,7 @@
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
 #include "ovplatform/platform.h"
+#include "ovtest/shell.h"
 #include "ovtest/temp_prefix.h"
 #include "pbm.h"
 
@@ -28,28 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int exitCode = -1;
-    std::string output;
-};
+using ovtest::Shell;
+using RunResult = ovtest::ShellResult;
 
-RunResult Shell(const std::string& command) {
-    RunResult result;
-    std::FILE* pipe = ::popen(("( " + command + " ) 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+std::string Quote(const std::string& text) { return ovtest::ShellQuote(text); }
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
