@@ -17,6 +17,7 @@
 #include "faxtiff/canvas.h"
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
+#include "import_command.h"
 #include "mapped_file.h"
 #include "pbm.h"
 
@@ -34,6 +35,11 @@ constexpr const char* kUsage =
     "  info FILE [--json]        one line per page: width, length, x and y resolution,\n"
     "                            fill order, compression, T4 options, strip bytes\n"
     "  convert SRC.ovk DST.fax   convert the fax printer's output into a fax file\n"
+    "  import SRC.tif DST.fax [--normal]\n"
+    "                            any TIFF (G3, G4, LZW, PackBits, uncompressed, grey\n"
+    "                            or colour, several pages) as standard fax pages:\n"
+    "                            physical size kept, shrunk to 1728 pixels when\n"
+    "                            wider, black winning; fine unless --normal\n"
     "  render FILE PAGE OUT      write page PAGE (from 1) as OUT.pbm (P4, black = 1)\n"
     "                            or OUT.png; normal-resolution pages have every line\n"
     "                            twice, as the library loads them\n"
@@ -582,6 +588,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
         if (command == "info") return Info(args);
         if (command == "convert") return Convert(args);
+        if (command == "import") return RunImport(args);
         if (command == "render") return Render(args);
         if (command == "encode") return Encode(args);
         if (command == "process") return Process(args);

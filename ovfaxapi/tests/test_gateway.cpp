@@ -1,8 +1,11 @@
 // A client gateway for the tests: it answers the capabilities named in
 // TEST_GATEWAY_CAPS (comma-separated numbers), returns TEST_GATEWAY_RESULT
 // from the send entries, and appends what it received, as one JSON line per
-// entry called, to the file named by TEST_GATEWAY_LOG.
+// entry called, to the file named by TEST_GATEWAY_LOG. With TEST_GATEWAY_KEEP
+// naming a directory it copies each attachment there as N-BASENAME, since
+// the automation server deletes its temporary files when it ends.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -46,6 +49,14 @@ json Attachments(std::uint32_t count, const cgwAttachment* entries) {
         list.push_back({{"reserved", entries[i].reserved},
                         {"path", Text(entries[i].path)},
                         {"base", Text(entries[i].baseName)}});
+        const char* keep = std::getenv("TEST_GATEWAY_KEEP");
+        if (keep && entries[i].path && entries[i].baseName) {
+            std::error_code ec;
+            std::filesystem::copy_file(entries[i].path,
+                                       std::filesystem::path(keep) /
+                                           (std::to_string(i) + "-" + std::filesystem::path(entries[i].baseName).filename().string()),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        }
     }
     return list;
 }

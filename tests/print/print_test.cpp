@@ -20,6 +20,7 @@
 #include "ovcom/remote.h"
 #include "ovplatform/platform.h"
 #include "ovspooler/spooler.h"
+#include "ovtest/shell.h"
 #include "ovtest/temp_prefix.h"
 
 namespace {
@@ -27,28 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ov::com;
 
-struct RunResult {
-    int exitCode = -1;
-    std::string output;
-};
+using ovtest::Shell;
+using RunResult = ovtest::ShellResult;
 
-RunResult RunCommand(const std::string& command) {
-    RunResult result;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+std::string Quote(const std::string& text) { return ovtest::ShellQuote(text); }
 
 std::string Profile(const char* key) {
     char value[600] = {};
@@ -109,7 +92,7 @@ protected:
         originalClient_ = (bin_ / "faxprint").string();
         WritePrivateProfileStringA("General", "ClientName", originalClient_.c_str(), "ovprog.ini");
 
-        RunResult added = RunCommand(Quote((bin_ / "faxprint").string()) + " --add-printer 'Orvane Fax'");
+        RunResult added = Shell(Quote((bin_ / "faxprint").string()) + " --add-printer 'Orvane Fax'");
         ASSERT_EQ(added.exitCode, 0) << added.output;
     }
     void TearDown() override {
@@ -134,7 +117,7 @@ protected:
     // the program named in "ClientName", without arguments.
     void StartFaxClient() {
         std::string client = Profile("ClientName");
-        RunResult run = RunCommand(Quote(client));
+        RunResult run = Shell(Quote(client));
         EXPECT_EQ(run.exitCode, 0) << client << "\n" << run.output;
     }
 
@@ -180,7 +163,7 @@ TEST_P(PrintedAttachment, ArrivesConvertedAndIsSent) {
     EXPECT_EQ(Profile("ClientName"), (bin_ / "ovfaxapi").string());
     EXPECT_EQ(Profile("ClientNameBackup"), originalClient_);
 
-    RunResult printed = RunCommand(Expand(GetParam().command, bin_));
+    RunResult printed = Shell(Expand(GetParam().command, bin_));
     ASSERT_EQ(printed.exitCode, 0) << printed.output;
     EXPECT_TRUE(ov::spool::Jobs().empty()) << "the monitor removed the job from the queue";
     const std::string spooled = Profile("CommandLine");
@@ -250,7 +233,7 @@ TEST_F(PrintToFax, AWaitWithoutAFaxPrintTimesOutAndALaterPrintStillArrives) {
     ASSERT_TRUE(Attach("wait.print.setup"));
 
     // A printer on the fax port that is not the fax printer prints nothing.
-    RunResult refused = RunCommand(Quote((bin_ / "faxprint").string()) + " --add-printer 'Office Laser'" +
+    RunResult refused = Shell(Quote((bin_ / "faxprint").string()) + " --add-printer 'Office Laser'" +
                                    " && " + Quote((bin_ / "faxprint").string()) +
                                    " --printer 'Office Laser' " + Quote(SAMPLE_OVK));
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
@@ -266,7 +249,7 @@ TEST_F(PrintToFax, AWaitWithoutAFaxPrintTimesOutAndALaterPrintStillArrives) {
     EXPECT_EQ(Call("getattachmentcount"), Variant{std::int32_t{0}});
 
     // The object still waits: a print that comes late is attached.
-    RunResult printed = RunCommand(Quote((bin_ / "faxprint").string()) + " --printer 'Orvane Fax' " + Quote(SAMPLE_OVK));
+    RunResult printed = Shell(Quote((bin_ / "faxprint").string()) + " --printer 'Orvane Fax' " + Quote(SAMPLE_OVK));
     ASSERT_EQ(printed.exitCode, 0) << printed.output;
     StartFaxClient();
     EXPECT_TRUE(Attach("wait.print."));
@@ -277,7 +260,7 @@ TEST_F(PrintToFax, AWaitWithoutAFaxPrintTimesOutAndALaterPrintStillArrives) {
 TEST_F(PrintToFax, FaxprintCanStartTheFaxClientItself) {
     CreateObject();
     ASSERT_TRUE(Attach("wait.print.setup"));
-    RunResult printed = RunCommand(Quote((bin_ / "faxprint").string()) + " --start-client --printer 'Orvane Fax' " +
+    RunResult printed = Shell(Quote((bin_ / "faxprint").string()) + " --start-client --printer 'Orvane Fax' " +
                                    Quote(SAMPLE_OVK));
     ASSERT_EQ(printed.exitCode, 0) << printed.output;
     EXPECT_TRUE(Attach("wait.print."));
@@ -286,7 +269,7 @@ TEST_F(PrintToFax, FaxprintCanStartTheFaxClientItself) {
 
     // With no fax client named the document is printed and the start fails.
     WritePrivateProfileStringA("General", "ClientName", "", "ovprog.ini");
-    printed = RunCommand(Quote((bin_ / "faxprint").string()) + " --start-client --printer 'Orvane Fax' " +
+    printed = Shell(Quote((bin_ / "faxprint").string()) + " --start-client --printer 'Orvane Fax' " +
                          Quote(SAMPLE_OVK));
     EXPECT_EQ(printed.exitCode, 1);
     EXPECT_NE(printed.output.find("printed, but no fax client"), std::string::npos) << printed.output;
@@ -341,7 +324,7 @@ TEST_F(PrintToFax, TheProgramsExplainThemselvesAndRefuseBadArguments) {
         {"PRINTER='Orvane Fax' " + backend + " 1 ann t 1 '' /nonexistent/file", 1, "cannot read"},
     };
     for (const Case& c : cases) {
-        RunResult run = RunCommand(c.command);
+        RunResult run = Shell(c.command);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.command << "\n" << run.output;
         EXPECT_NE(run.output.find(c.output), std::string::npos) << c.command << "\n" << run.output;
     }
@@ -361,7 +344,7 @@ TEST_F(PrintToFax, TheBackendRunAsRootWorksAsThePrefixOwner) {
     ASSERT_EQ(::chown(owned.c_str(), user, user), 0);
 
     const std::string backend = Quote((bin_ / "kestrinfax").string());
-    RunResult printed = RunCommand("ORVANE_PREFIX=" + Quote(owned.string()) +
+    RunResult printed = Shell("ORVANE_PREFIX=" + Quote(owned.string()) +
                                    " PRINTER=Orvane_Fax DEVICE_URI=kestrinfax:/ " + backend +
                                    " 5 ann letter 1 '' < " + Quote(SAMPLE_OVK));
     EXPECT_EQ(printed.exitCode, 0) << printed.output;
@@ -375,7 +358,7 @@ TEST_F(PrintToFax, TheBackendRunAsRootWorksAsThePrefixOwner) {
     ASSERT_EQ(::lstat((owned / "spool").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, user);
 
-    RunResult unset = RunCommand("env -u ORVANE_PREFIX PRINTER=Orvane_Fax " + backend + " 6 ann t 1 '' < /dev/null");
+    RunResult unset = Shell("env -u ORVANE_PREFIX PRINTER=Orvane_Fax " + backend + " 6 ann t 1 '' < /dev/null");
     EXPECT_EQ(unset.exitCode, 4) << unset.output;
     EXPECT_NE(unset.output.find("ORVANE_PREFIX"), std::string::npos) << unset.output;
     fs::remove_all(owned, ec);

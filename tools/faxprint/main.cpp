@@ -11,6 +11,7 @@
 
 #include "options.h"
 #include "ovplatform/platform.h"
+#include "ovspooler/service.h"
 #include "ovspooler/spooler.h"
 
 namespace {
@@ -21,10 +22,12 @@ constexpr const char* kUsage =
     "       faxprint --delete-printer NAME\n"
     "       faxprint --add-monitor NAME LIBRARY\n"
     "       faxprint --list [--json]\n"
+    "       faxprint --cancel JOB\n"
     "\n"
     "Prints FILE (or standard input, -) to a printer of the Orvane spooler: the\n"
-    "document is queued, then written to the printer's port through the port\n"
-    "monitor that provides it, block by block, as the Windows spooler does. A\n"
+    "document is queued, then the spooler service (ovspoold, started when none\n"
+    "runs) writes it to the printer's port through the port monitor that\n"
+    "provides it, block by block, one job at a time. A\n"
     "printer on port KESTRINFAX: whose name begins with \"Orvane\" is the fax\n"
     "printer: its documents become spool files (.OVK in the temporary directory)\n"
     "that the fax client picks up.\n"
@@ -38,7 +41,9 @@ constexpr const char* kUsage =
     "                        register a port monitor library; the monitor\n"
     "                        installed with this program is registered as\n"
     "                        \"Kestrin-Fax\" on first use\n"
-    "  --list                the printers, monitors and queued jobs\n"
+    "  --list                the spooler service, printers, monitors and queued\n"
+    "                        jobs with their state (spooling, queued, printing)\n"
+    "  --cancel JOB          remove a job that waits\n"
     "\n"
     "Data live in the prefix: $ORVANE_PREFIX, default ~/.local/share/orvane.\n"
     "Exit status: 0 printed or done, 1 failed, 2 bad arguments.\n";
@@ -76,8 +81,12 @@ int List(bool json) {
     auto printers = ov::spool::Printers();
     auto monitors = ov::spool::Monitors();
     auto jobs = ov::spool::Jobs();
+    auto service = ov::spool::ServicePid();
     if (json) {
-        std::string out = "{\"printers\":[";
+        std::string out =
+            "{\"service\":" +
+            (service ? "{\"pid\":" + std::to_string(*service) + "}" : std::string("null")) +
+            ",\"printers\":[";
         for (std::size_t i = 0; i < printers.size(); ++i) {
             out += (i ? "," : "") + std::string("{\"name\":") + Json(printers[i].name) +
                    ",\"port\":" + Json(printers[i].port) + "}";
@@ -90,11 +99,17 @@ int List(bool json) {
         out += "],\"jobs\":[";
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             out += (i ? "," : "") + std::string("{\"id\":") + std::to_string(jobs[i].id) +
-                   ",\"printer\":" + Json(jobs[i].printer) + ",\"document\":" + Json(jobs[i].document) +
-                   ",\"user\":" + Json(jobs[i].user) + "}";
+                   ",\"printer\":" + Json(jobs[i].printer) +
+                   ",\"document\":" + Json(jobs[i].document) + ",\"user\":" + Json(jobs[i].user) +
+                   ",\"state\":" + Json(jobs[i].state) + "}";
         }
         std::printf("%s]}\n", out.c_str());
         return 0;
+    }
+    if (service) {
+        std::printf("service: running (pid %ld)\n", *service);
+    } else {
+        std::printf("service: not running\n");
     }
     std::printf("printers:\n");
     for (const auto& p : printers) std::printf("  %s\t%s\n", p.name.c_str(), p.port.c_str());
@@ -102,7 +117,8 @@ int List(bool json) {
     for (const auto& m : monitors) std::printf("  %s\t%s\n", m.name.c_str(), m.library.c_str());
     std::printf("jobs:\n");
     for (const auto& j : jobs) {
-        std::printf("  %u\t%s\t%s\t%s\n", j.id, j.printer.c_str(), j.document.c_str(), j.user.c_str());
+        std::printf("  %u\t%s\t%s\t%s\t%s\n", j.id, j.state.c_str(), j.printer.c_str(),
+                    j.document.c_str(), j.user.c_str());
     }
     return 0;
 }
@@ -119,7 +135,8 @@ int Print(const faxprint::Command& command) {
     } else if (title.empty()) {
         title = "(standard input)";
     }
-    auto outcome = ov::spool::PrintStream(command.printer, title, UserName(), *in, command.blockSize);
+    auto outcome =
+        ov::spool::PrintThroughService(command.printer, title, UserName(), *in, command.blockSize);
     switch (outcome.result) {
         case ov::spool::PrintResult::Done:
             std::printf("printed as job %u on \"%s\"\n", outcome.jobId, command.printer.c_str());
@@ -157,7 +174,8 @@ int main(int argc, char** argv) {
             case faxprint::Command::Action::Print:
                 return Print(command);
             case faxprint::Command::Action::AddPrinter:
-                if (!ov::spool::AddPrinter(command.printer, command.port, &error)) return Fail(error);
+                if (!ov::spool::AddPrinter(command.printer, command.port, &error))
+                    return Fail(error);
                 ov::spool::EnsureDefaultMonitor();
                 return 0;
             case faxprint::Command::Action::DeletePrinter:
@@ -167,9 +185,16 @@ int main(int argc, char** argv) {
                     return Fail("no library " + command.library);
                 }
                 if (!ov::spool::LoadedMonitor::Load(command.library, &error)) return Fail(error);
-                return ov::spool::AddMonitor(command.monitor, command.library, &error) ? 0 : Fail(error);
+                return ov::spool::AddMonitor(command.monitor, command.library, &error)
+                           ? 0
+                           : Fail(error);
             case faxprint::Command::Action::List:
                 return List(command.json);
+            case faxprint::Command::Action::Cancel:
+                if (!ov::spool::CancelJob(static_cast<DWORD>(command.job), &error))
+                    return Fail(error);
+                std::printf("job %lu cancelled\n", command.job);
+                return 0;
         }
     } catch (const std::exception& e) {
         return Fail(e.what());

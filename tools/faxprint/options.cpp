@@ -6,7 +6,7 @@ namespace faxprint {
 
 namespace {
 constexpr const char* kOneAction =
-    "give only one of --printer, --add-printer, --delete-printer, --add-monitor, --list";
+    "give only one of --printer, --add-printer, --delete-printer, --add-monitor, --list, --cancel";
 }  // namespace
 
 std::variant<Command, std::string> ParseArguments(const std::vector<std::string>& args) {
@@ -34,7 +34,8 @@ std::variant<Command, std::string> ParseArguments(const std::vector<std::string>
             if (!setAction(Command::Action::Print)) return kOneAction;
             if (!value(command.printer)) return "--printer needs a printer name";
         } else if (arg == "--add-printer" || arg == "--delete-printer") {
-            auto action = arg == "--add-printer" ? Command::Action::AddPrinter : Command::Action::DeletePrinter;
+            auto action = arg == "--add-printer" ? Command::Action::AddPrinter
+                                                 : Command::Action::DeletePrinter;
             if (!setAction(action)) return kOneAction;
             if (!value(command.printer)) return arg + " needs a printer name";
         } else if (arg == "--port") {
@@ -46,13 +47,24 @@ std::variant<Command, std::string> ParseArguments(const std::vector<std::string>
             if (!value(text)) return "--block-size needs a number of bytes";
             std::size_t size = 0;
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
-            if (ec != std::errc() || end != text.data() + text.size() || size == 0 || size > (1u << 24)) {
+            if (ec != std::errc() || end != text.data() + text.size() || size == 0 ||
+                size > (1u << 24)) {
                 return "--block-size takes 1 to 16777216 bytes: " + text;
             }
             command.blockSize = size;
         } else if (arg == "--add-monitor") {
             if (!setAction(Command::Action::AddMonitor)) return kOneAction;
-            if (!value(command.monitor) || !value(command.library)) return "--add-monitor needs a NAME and a LIBRARY";
+            if (!value(command.monitor) || !value(command.library))
+                return "--add-monitor needs a NAME and a LIBRARY";
+        } else if (arg == "--cancel") {
+            if (!setAction(Command::Action::Cancel)) return kOneAction;
+            std::string text;
+            if (!value(text)) return "--cancel needs a job number";
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), command.job);
+            if (ec != std::errc() || end != text.data() + text.size() || command.job == 0 ||
+                command.job > 0xFFFFFFFFul) {
+                return "--cancel takes a job number: " + text;
+            }
         } else if (arg == "--list") {
             if (!setAction(Command::Action::List)) return kOneAction;
         } else if (arg == "--start-client") {
@@ -60,7 +72,8 @@ std::variant<Command, std::string> ParseArguments(const std::vector<std::string>
         } else if (arg == "--json") {
             command.json = true;
         } else if (arg == "--") {
-            operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            operands.insert(operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                            args.end());
             break;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return "unknown option " + arg;
@@ -69,7 +82,8 @@ std::variant<Command, std::string> ParseArguments(const std::vector<std::string>
         }
     }
     if (!actionGiven) {
-        return operands.empty() ? std::string("nothing to do") : std::string("--printer NAME is needed");
+        return operands.empty() ? std::string("nothing to do")
+                                : std::string("--printer NAME is needed");
     }
     if (command.action == Command::Action::Print) {
         if (operands.size() != 1) return "give one FILE to print, or - for standard input";
@@ -78,7 +92,8 @@ std::variant<Command, std::string> ParseArguments(const std::vector<std::string>
         if (command.printer.empty()) return "--printer needs a printer name";
     } else {
         if (!operands.empty()) return "unexpected argument " + operands[0];
-        if ((command.action == Command::Action::AddPrinter || command.action == Command::Action::DeletePrinter) &&
+        if ((command.action == Command::Action::AddPrinter ||
+             command.action == Command::Action::DeletePrinter) &&
             command.printer.empty()) {
             return "a printer name cannot be empty";
         }

@@ -9,7 +9,7 @@
 namespace faxprint {
 
 struct Command {
-    enum class Action { Help, Print, AddPrinter, DeletePrinter, AddMonitor, List };
+    enum class Action { Help, Print, AddPrinter, DeletePrinter, AddMonitor, List, Cancel };
     Action action = Action::Help;
     std::string printer;
     std::string port = "KESTRINFAX:";
@@ -20,6 +20,7 @@ struct Command {
     std::string library;
     bool json = false;
     bool startClient = false;  // start the fax client after a fax print
+    unsigned long job = 0;     // --cancel
 };
 
 // The command, or the reason the arguments make no sense.

@@ -15,7 +15,8 @@ std::variant<BackendJob, std::string> ParseBackendArguments(const std::vector<st
     }
     job.jobId = args[0];
     int id = 0;
-    auto [idEnd, idError] = std::from_chars(job.jobId.data(), job.jobId.data() + job.jobId.size(), id);
+    auto [idEnd, idError] =
+        std::from_chars(job.jobId.data(), job.jobId.data() + job.jobId.size(), id);
     if (idError != std::errc() || idEnd != job.jobId.data() + job.jobId.size() || id < 0) {
         return "the job id is not a number: " + job.jobId;
     }
@@ -32,6 +33,20 @@ std::variant<BackendJob, std::string> ParseBackendArguments(const std::vector<st
         job.file = args[5];
     }
     return job;
+}
+
+bool EndsWithStopFax(const std::string& tail) {
+    std::size_t end = tail.find_last_not_of(" \t\r\n");
+    if (end == std::string::npos || tail[end] != '>') return false;
+    const std::size_t open = tail.rfind('<', end);
+    if (open == std::string::npos) return false;
+    std::string word;
+    for (std::size_t i = open + 1; i < end; ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) word += c;
+    }
+    return word == "stopfax";
 }
 
 std::optional<std::string> PortFromDeviceUri(const std::string& uri) {

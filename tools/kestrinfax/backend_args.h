@@ -33,6 +33,14 @@ struct BackendJob {
 // argv without the program name.
 std::variant<BackendJob, std::string> ParseBackendArguments(const std::vector<std::string>& args);
 
+// The type our filter's output has in a CUPS filter chain (FINAL_CONTENT_TYPE).
+constexpr const char* kFilteredType = "application/vnd.orvane-ovk";
+
+// Whether the end of a printer output stream holds its closing "StopFax" tag
+// (any letter case and spacing, as the converter reads tags), with nothing
+// but blanks after it: a stream our filter completed.
+bool EndsWithStopFax(const std::string& tail);
+
 // "kestrinfax:/" (any letter case, anything after the colon) names the port
 // "KESTRINFAX:"; another scheme names no port of ours.
 std::optional<std::string> PortFromDeviceUri(const std::string& uri);

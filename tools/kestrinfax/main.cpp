@@ -6,19 +6,23 @@
 // a backend (job-id user title copies options [file], with PRINTER and
 // DEVICE_URI in the environment), it reads the job from the file or standard
 // input, prints it and exits with the CUPS backend status.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <vector>
 
 #include "backend_args.h"
 #include "ovplatform/platform.h"
+#include "ovspooler/service.h"
 #include "ovspooler/spooler.h"
 
 namespace {
@@ -60,7 +64,7 @@ bool BecomePrefixOwner(std::string* error) {
         *error = "run as root, the backend needs ORVANE_PREFIX (SetEnv in cupsd.conf)";
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(prefix, &st) != 0 || !S_ISDIR(st.st_mode)) {
         *error = std::string("ORVANE_PREFIX is not a directory: ") + prefix;
         return false;
@@ -74,19 +78,60 @@ bool BecomePrefixOwner(std::string* error) {
     return true;
 }
 
+// The job held in an unlinked temporary file, so that its end can be looked
+// at before any of it reaches the port.
+class HeldInput {
+public:
+    bool Take(std::istream& in, std::string* error) {
+        // The prefix's temporary folder: the user's own, whoever runs CUPS.
+        std::string name = (ov::TempDirectory() / "kestrinfax-XXXXXX").string();
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            *error = "cannot make a temporary file: " + std::string(std::strerror(errno));
+            return false;
+        }
+        std::ofstream out(name, std::ios::binary);
+        ::close(fd);
+        std::vector<char> block(64 * 1024);
+        while (in) {
+            in.read(block.data(), static_cast<std::streamsize>(block.size()));
+            const auto got = static_cast<std::size_t>(in.gcount());
+            out.write(block.data(), static_cast<std::streamsize>(got));
+            tail_.append(block.data(), got);
+            if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
+        }
+        out.close();
+        stream_.open(name, std::ios::binary);
+        ::unlink(name.c_str());
+        if (in.bad() || !out || !stream_) {
+            *error = "cannot hold the job in " + name;
+            return false;
+        }
+        return true;
+    }
+    const std::string& tail() const { return tail_; }
+    std::istream& stream() { return stream_; }
+
+private:
+    std::string tail_;
+    std::ifstream stream_;
+};
+
 int RunJob(const BackendJob& job) {
     std::string error;
     if (!BecomePrefixOwner(&error)) return Say("ERROR", error, kBackendStop);
 
     const char* printerVar = std::getenv("PRINTER");
     if (printerVar == nullptr || *printerVar == '\0') {
-        return Say("ERROR", "no PRINTER in the environment (the backend is run by CUPS)", kBackendFailed);
+        return Say("ERROR", "no PRINTER in the environment (the backend is run by CUPS)",
+                   kBackendFailed);
     }
     const std::string printer = printerVar;
     const char* uri = std::getenv("DEVICE_URI");
     auto port = PortFromDeviceUri(uri != nullptr ? uri : "kestrinfax:/");
     if (!port) {
-        return Say("ERROR", std::string("the device URI is not kestrinfax:/ : ") + uri, kBackendStop);
+        return Say("ERROR", std::string("the device URI is not kestrinfax:/ : ") + uri,
+                   kBackendStop);
     }
 
     std::ifstream file;
@@ -96,21 +141,36 @@ int RunJob(const BackendJob& job) {
         if (!file) return Say("ERROR", "cannot read " + *job.file, kBackendFailed);
         in = &file;
     }
+    // Behind our filter the stream must be complete: a filter that failed
+    // half-way leaves no fax behind.
+    HeldInput held;
+    const char* finalType = std::getenv("FINAL_CONTENT_TYPE");
+    if (finalType != nullptr && std::strcmp(finalType, kFilteredType) == 0) {
+        if (!held.Take(*in, &error)) return Say("ERROR", error, kBackendFailed);
+        if (!EndsWithStopFax(held.tail())) {
+            return Say("ERROR",
+                       "the fax printer's output is incomplete (the filter did not finish); "
+                       "nothing was sent",
+                       kBackendCancel);
+        }
+        in = &held.stream();
+    }
 
     if (!ov::spool::FindPrinter(printer) && !ov::spool::AddPrinter(printer, *port, &error)) {
         return Say("ERROR", error, kBackendStop);
     }
     std::fputs("STATE: +connecting-to-device\n", stderr);
-    auto outcome = ov::spool::PrintStream(printer, job.title.empty() ? "job " + job.jobId : job.title,
-                                          job.user, *in);
+    auto outcome = ov::spool::PrintThroughService(
+        printer, job.title.empty() ? "job " + job.jobId : job.title, job.user, *in);
     std::fputs("STATE: -connecting-to-device\n", stderr);
     switch (outcome.result) {
         case ov::spool::PrintResult::Done:
-            if (const char* start = std::getenv("ORVANE_START_CLIENT"); start && std::strcmp(start, "1") == 0 &&
-                                                                        !ov::spool::StartFaxClient(&error)) {
+            if (const char* start = std::getenv("ORVANE_START_CLIENT");
+                start && std::strcmp(start, "1") == 0 && !ov::spool::StartFaxClient(&error)) {
                 Say("WARNING", "printed, but " + error, kBackendOk);
             }
-            return Say("INFO", "printed to " + *port + " as job " + std::to_string(outcome.jobId), kBackendOk);
+            return Say("INFO", "printed to " + *port + " as job " + std::to_string(outcome.jobId),
+                       kBackendOk);
         case ov::spool::PrintResult::Refused:
         case ov::spool::PrintResult::NoMonitor:
         case ov::spool::PrintResult::NoPrinter:

@@ -68,7 +68,8 @@ std::unique_ptr<LoadedMonitor> LoadedMonitor::Load(const fs::path& library, std:
         return nullptr;
     }
     std::u16string root = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors";
-    if (auto ex = reinterpret_cast<InitializeMonitorExProc>(GetProcAddress(monitor->module_, "InitializeMonitorEx"))) {
+    if (auto ex = reinterpret_cast<InitializeMonitorExProc>(
+            GetProcAddress(monitor->module_, "InitializeMonitorEx"))) {
         if (ex(root.data(), &monitor->table_)) return monitor;
     } else if (auto init = reinterpret_cast<InitializePrintMonitorProc>(
                    GetProcAddress(monitor->module_, "InitializePrintMonitor"))) {
@@ -125,7 +126,8 @@ bool StartFaxClient(std::string* error) {
 void EnsureDefaultMonitor() {
     if (!Monitors().empty()) return;
     // Beside the program in a build, in ../lib when installed.
-    for (const fs::path& dir : {ov::ProgramDirectory(), ov::ProgramDirectory().parent_path() / "lib"}) {
+    for (const fs::path& dir :
+         {ov::ProgramDirectory(), ov::ProgramDirectory().parent_path() / "lib"}) {
         std::error_code ec;
         if (fs::is_regular_file(dir / kDefaultMonitorLibrary, ec)) {
             AddMonitor(kDefaultMonitorName, dir / kDefaultMonitorLibrary);
@@ -134,70 +136,87 @@ void EnsureDefaultMonitor() {
     }
 }
 
-PrintOutcome PrintStream(const std::string& printerName, const std::string& document,
-                         const std::string& user, std::istream& data, std::size_t blockSize) {
-    PrintOutcome outcome;
-    auto printer = FindPrinter(printerName);
-    if (!printer) {
-        outcome.result = PrintResult::NoPrinter;
-        outcome.message = "no printer named \"" + printerName + "\"";
-        return outcome;
-    }
-
-    // The monitor that provides the printer's port.
+LoadedMonitor* MonitorSet::ForPort(const std::string& port, std::u16string* portName) {
     EnsureDefaultMonitor();
-    std::unique_ptr<LoadedMonitor> monitor;
-    std::u16string port;
     for (const Monitor& candidate : Monitors()) {
-        std::string error;
-        auto loaded = LoadedMonitor::Load(candidate.library, &error);
-        if (!loaded) continue;
-        for (const auto& name : loaded->Ports()) {
-            if (ov::EqualsNoCase(ov::Utf16ToUtf8(name), printer->port)) {
-                port = name;
-                monitor = std::move(loaded);
-                break;
+        LoadedMonitor* monitor = nullptr;
+        for (auto& [library, loaded] : loaded_) {
+            if (library == candidate.library) monitor = loaded.get();
+        }
+        if (monitor == nullptr) {
+            std::string error;
+            auto loaded = LoadedMonitor::Load(candidate.library, &error);
+            if (!loaded) continue;
+            monitor = loaded.get();
+            loaded_.emplace_back(candidate.library, std::move(loaded));
+        }
+        for (const auto& name : monitor->Ports()) {
+            if (ov::EqualsNoCase(ov::Utf16ToUtf8(name), port)) {
+                *portName = name;
+                return monitor;
             }
         }
-        if (monitor) break;
     }
-    if (!monitor) {
-        outcome.result = PrintResult::NoMonitor;
-        outcome.message = "no port monitor provides the port " + printer->port + " of \"" +
-                          printer->name + "\"";
-        return outcome;
-    }
+    return nullptr;
+}
 
-    // Spool: the whole document is queued before the port sees a byte.
+std::optional<Job> SpoolStream(const std::string& printerName, const std::string& document,
+                               const std::string& user, std::istream& data, PrintOutcome* failure) {
+    auto printer = FindPrinter(printerName);
+    if (!printer) {
+        failure->result = PrintResult::NoPrinter;
+        failure->message = "no printer named \"" + printerName + "\"";
+        return std::nullopt;
+    }
     std::string error;
     auto job = AddJob(printer->name, document, user, &error);
     if (!job) {
-        outcome.message = error;
+        failure->message = error;
+        return std::nullopt;
+    }
+    failure->jobId = job->job.id;
+    Fd out(job->fd);
+    std::vector<char> block(64 * 1024);
+    bool ok = true;
+    while (ok && data) {
+        data.read(block.data(), static_cast<std::streamsize>(block.size()));
+        ok = WriteAll(out.get(), block.data(), static_cast<std::size_t>(data.gcount()));
+    }
+    if (!ok || data.bad() || !out.Close() || !SetJobState(job->job.id, "queued")) {
+        Finish(job->job.id);
+        failure->message = "cannot queue the document: " + std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    job->job.state = "queued";
+    return job->job;
+}
+
+PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockSize) {
+    PrintOutcome outcome;
+    outcome.jobId = job.id;
+    auto printer = FindPrinter(job.printer);
+    if (!printer) {
+        Finish(outcome.jobId);
+        outcome.result = PrintResult::NoPrinter;
+        outcome.message = "no printer named \"" + job.printer + "\"";
         return outcome;
     }
-    outcome.jobId = job->job.id;
-    {
-        Fd out(job->fd);
-        std::vector<char> block(64 * 1024);
-        bool ok = true;
-        while (ok && data) {
-            data.read(block.data(), static_cast<std::streamsize>(block.size()));
-            ok = WriteAll(out.get(), block.data(), static_cast<std::size_t>(data.gcount()));
-        }
-        if (!ok || data.bad() || !out.Close()) {
-            Finish(outcome.jobId);
-            outcome.message = "cannot queue the document: " + std::string(std::strerror(errno));
-            return outcome;
-        }
+    std::u16string port;
+    LoadedMonitor* monitor = monitors.ForPort(printer->port, &port);
+    if (monitor == nullptr) {
+        Finish(outcome.jobId);
+        outcome.result = PrintResult::NoMonitor;
+        outcome.message =
+            "no port monitor provides the port " + printer->port + " of \"" + printer->name + "\"";
+        return outcome;
     }
-
-    // Despool through the port.
-    Fd in(::open(job->job.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd in(::open(job.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) {
         Finish(outcome.jobId);
-        outcome.message = "cannot read the queued document " + job->job.data.string();
+        outcome.message = "cannot read the queued document " + job.data.string();
         return outcome;
     }
+    SetJobState(job.id, "printing");
     const MONITOR& m = monitor->table();
     HANDLE handle = nullptr;
     if (!m.pfnOpenPort || !m.pfnOpenPort(port.data(), &handle)) {
@@ -206,17 +225,18 @@ PrintOutcome PrintStream(const std::string& printerName, const std::string& docu
         return outcome;
     }
     std::u16string printer16 = ov::Utf8ToUtf16(printer->name);
-    std::u16string document16 = ov::Utf8ToUtf16(document);
+    std::u16string document16 = ov::Utf8ToUtf16(job.document);
     DOC_INFO_1W info{document16.data(), nullptr, nullptr};
     SetLastError(ERROR_SUCCESS);
-    if (!m.pfnStartDocPort(handle, printer16.data(), outcome.jobId, 1, reinterpret_cast<LPBYTE>(&info))) {
+    if (!m.pfnStartDocPort(handle, printer16.data(), outcome.jobId, 1,
+                           reinterpret_cast<LPBYTE>(&info))) {
         DWORD reason = GetLastError();
         m.pfnClosePort(handle);
         Finish(outcome.jobId);
         outcome.result = PrintResult::Refused;
-        outcome.message = "the port " + printer->port + " refused the document for \"" +
-                          printer->name + "\"" +
-                          (reason != ERROR_SUCCESS ? " (error " + std::to_string(reason) + ")" : "");
+        outcome.message =
+            "the port " + printer->port + " refused the document for \"" + printer->name + "\"" +
+            (reason != ERROR_SUCCESS ? " (error " + std::to_string(reason) + ")" : "");
         return outcome;
     }
     bool written = true;
@@ -229,7 +249,8 @@ PrintOutcome PrintStream(const std::string& printerName, const std::string& docu
         DWORD offset = 0;
         while (written && offset < static_cast<DWORD>(n)) {
             DWORD done = 0;
-            if (!m.pfnWritePort(handle, block.data() + offset, static_cast<DWORD>(n) - offset, &done) ||
+            if (!m.pfnWritePort(handle, block.data() + offset, static_cast<DWORD>(n) - offset,
+                                &done) ||
                 done == 0) {
                 written = false;
             }
@@ -251,6 +272,29 @@ PrintOutcome PrintStream(const std::string& printerName, const std::string& docu
         outcome.result = PrintResult::Done;
     }
     return outcome;
+}
+
+PrintOutcome PrintStream(const std::string& printerName, const std::string& document,
+                         const std::string& user, std::istream& data, std::size_t blockSize) {
+    PrintOutcome outcome;
+    auto printer = FindPrinter(printerName);
+    if (!printer) {
+        outcome.result = PrintResult::NoPrinter;
+        outcome.message = "no printer named \"" + printerName + "\"";
+        return outcome;
+    }
+    // Refused before anything is queued when no monitor provides the port.
+    MonitorSet monitors;
+    std::u16string port;
+    if (monitors.ForPort(printer->port, &port) == nullptr) {
+        outcome.result = PrintResult::NoMonitor;
+        outcome.message =
+            "no port monitor provides the port " + printer->port + " of \"" + printer->name + "\"";
+        return outcome;
+    }
+    auto job = SpoolStream(printer->name, document, user, data, &outcome);
+    if (!job) return outcome;
+    return DespoolJob(*job, monitors, blockSize);
 }
 
 }  // namespace ov::spool

@@ -25,7 +25,7 @@ void Say(std::string* error, const std::string& text) {
 // A directory of ours that only we can enter: created 0700, never a link.
 bool EnsurePrivateDirectory(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
         return false;
     }
@@ -44,21 +44,23 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS printers(name TEXT PRIMARY KEY COLLATE NOCASE, port TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS monitors(name TEXT PRIMARY KEY COLLATE NOCASE, library TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS monitors(name TEXT PRIMARY KEY COLLATE NOCASE, library TEXT NOT "
+    "NULL);"
     "CREATE TABLE IF NOT EXISTS jobs(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " printer TEXT NOT NULL COLLATE NOCASE, document TEXT NOT NULL, user TEXT NOT NULL,"
-    " data TEXT NOT NULL);";
+    " data TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'queued');";
 
 Db Open(std::string* error = nullptr) {
     fs::path dir = SpoolDirectory();
     if (!EnsurePrivateDirectory(dir) || !EnsurePrivateDirectory(dir / "jobs")) {
-        Say(error, "the spool directory " + dir.string() + " is not a private directory of this user");
+        Say(error,
+            "the spool directory " + dir.string() + " is not a private directory of this user");
         return nullptr;
     }
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2((dir / "spooler.db").c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2((dir / "spooler.db").c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
         Say(error, std::string("cannot open the spooler database: ") +
@@ -70,6 +72,9 @@ Db Open(std::string* error = nullptr) {
         Say(error, std::string("cannot prepare the spooler database: ") + sqlite3_errmsg(db.get()));
         return nullptr;
     }
+    // A queue kept before jobs had a state: every job in it is complete.
+    sqlite3_exec(db.get(), "ALTER TABLE jobs ADD COLUMN state TEXT NOT NULL DEFAULT 'queued'",
+                 nullptr, nullptr, nullptr);
     return db;
 }
 
@@ -96,7 +101,8 @@ bool Run(sqlite3* db, const char* sql, const std::vector<std::string>& params,
         Say(error, sqlite3_errmsg(db));
         return false;
     }
-    for (std::size_t i = 0; i < params.size(); ++i) Bind(stmt.get(), static_cast<int>(i + 1), params[i]);
+    for (std::size_t i = 0; i < params.size(); ++i)
+        Bind(stmt.get(), static_cast<int>(i + 1), params[i]);
     int rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
         Say(error, sqlite3_errmsg(db));
@@ -112,6 +118,7 @@ Job ReadJob(sqlite3_stmt* stmt) {
     job.document = Column(stmt, 2);
     job.user = Column(stmt, 3);
     job.data = Column(stmt, 4);
+    job.state = Column(stmt, 5);
     return job;
 }
 
@@ -197,7 +204,9 @@ std::optional<NewJob> AddJob(const std::string& printer, const std::string& docu
         return std::nullopt;
     }
     // The row first, for its id; the data file is named after it.
-    if (!Run(db.get(), "INSERT INTO jobs(printer, document, user, data) VALUES(?, ?, ?, '')",
+    if (!Run(db.get(),
+             "INSERT INTO jobs(printer, document, user, data, state) VALUES(?, ?, ?, '', "
+             "'spooling')",
              {found->name, document, user}, error)) {
         return std::nullopt;
     }
@@ -206,6 +215,7 @@ std::optional<NewJob> AddJob(const std::string& printer, const std::string& docu
     created.job.printer = found->name;
     created.job.document = document;
     created.job.user = user;
+    created.job.state = "spooling";
     created.job.data = SpoolDirectory() / "jobs" / (std::to_string(created.job.id) + ".spl");
     created.fd = ov::CreateFileExclusive(created.job.data);
     if (created.fd < 0 ||
@@ -227,10 +237,11 @@ std::vector<Job> Jobs(const std::string& printer) {
     std::vector<Job> jobs;
     Db db = Open();
     if (!db) return jobs;
-    Stmt stmt = Prepare(db.get(), printer.empty()
-                                      ? "SELECT id, printer, document, user, data FROM jobs ORDER BY id"
-                                      : "SELECT id, printer, document, user, data FROM jobs "
-                                        "WHERE printer = ? ORDER BY id");
+    Stmt stmt = Prepare(
+        db.get(), printer.empty()
+                      ? "SELECT id, printer, document, user, data, state FROM jobs ORDER BY id"
+                      : "SELECT id, printer, document, user, data, state FROM jobs "
+                        "WHERE printer = ? ORDER BY id");
     if (!stmt) return jobs;
     if (!printer.empty()) Bind(stmt.get(), 1, printer);
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) jobs.push_back(ReadJob(stmt.get()));
@@ -240,10 +251,31 @@ std::vector<Job> Jobs(const std::string& printer) {
 std::optional<Job> FindJob(DWORD id) {
     Db db = Open();
     if (!db) return std::nullopt;
-    Stmt stmt = Prepare(db.get(), "SELECT id, printer, document, user, data FROM jobs WHERE id = ?");
+    Stmt stmt =
+        Prepare(db.get(), "SELECT id, printer, document, user, data, state FROM jobs WHERE id = ?");
     if (!stmt) return std::nullopt;
     sqlite3_bind_int64(stmt.get(), 1, id);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+    return ReadJob(stmt.get());
+}
+
+bool SetJobState(DWORD id, const std::string& state) {
+    Db db = Open();
+    if (!db) return false;
+    if (!Run(db.get(), "UPDATE jobs SET state = ? WHERE id = ?", {state, std::to_string(id)}))
+        return false;
+    return sqlite3_changes(db.get()) == 1;
+}
+
+std::optional<Job> NextJobToPrint() {
+    Db db = Open();
+    if (!db) return std::nullopt;
+    // A job left printing by a spooler that ended comes first, from its start.
+    Stmt stmt =
+        Prepare(db.get(),
+                "SELECT id, printer, document, user, data, state FROM jobs "
+                "WHERE state IN ('printing', 'queued') ORDER BY state = 'queued', id LIMIT 1");
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
     return ReadJob(stmt.get());
 }
 

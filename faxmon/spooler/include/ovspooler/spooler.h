@@ -28,11 +28,14 @@ struct Job {
     std::string document;
     std::string user;
     std::filesystem::path data;  // the queued bytes
+    // "spooling" while its data are written, "queued" once complete,
+    // "printing" while the port has it.
+    std::string state;
 };
 
 struct Monitor {
-    std::string name;              // "Kestrin-Fax"
-    std::filesystem::path library; // the shared library the spooler loads
+    std::string name;               // "Kestrin-Fax"
+    std::filesystem::path library;  // the shared library the spooler loads
 };
 
 // <prefix>/spool, created 0700 on first use.
@@ -60,6 +63,10 @@ std::vector<Job> Jobs(const std::string& printer = {});  // empty: every printer
 std::optional<Job> FindJob(DWORD id);
 // Removes the job and its data; false when no such job is queued.
 bool RemoveJob(DWORD id);
+bool SetJobState(DWORD id, const std::string& state);
+// The job the spooler prints next: one left "printing" by a spooler that
+// ended, else the oldest "queued" one.
+std::optional<Job> NextJobToPrint();
 
 // A loaded port monitor, initialised as the spooler initialises one: through
 // InitializeMonitorEx when the library has it, else InitializePrintMonitor.
@@ -81,19 +88,42 @@ private:
     MONITOR table_{};
 };
 
-// Prints one queued job the way the spooler despools it: finds the monitor of
-// the printer's port, then OpenPort, StartDocPort, WritePort in blocks,
-// EndDocPort and ClosePort. Afterwards the job is no longer queued, whether
-// the monitor removed it or the spooler did after the last byte.
 enum class PrintResult { Done, NoPrinter, NoMonitor, Refused, WriteFailed, Failed };
 struct PrintOutcome {
     PrintResult result = PrintResult::Failed;
     DWORD jobId = 0;
     std::string message;  // why, when not Done
 };
+
+// The port monitors of a spooler, each library loaded once, when a port of
+// it is first needed; what a monitor keeps between documents (its port
+// object, its handover values) lasts as long as the set.
+class MonitorSet {
+public:
+    // The monitor providing `port` and the port's name as it reports it;
+    // null when no registered monitor provides it.
+    LoadedMonitor* ForPort(const std::string& port, std::u16string* portName);
+
+private:
+    std::vector<std::pair<std::filesystem::path, std::unique_ptr<LoadedMonitor>>> loaded_;
+};
+
+// Queues a document for the printer: the job with all its data, "queued".
+// Nothing with the reason in *error (NoPrinter's text when there is no such
+// printer).
+std::optional<Job> SpoolStream(const std::string& printer, const std::string& document,
+                               const std::string& user, std::istream& data, PrintOutcome* failure);
+
+// Prints one queued job the way the spooler despools it: the monitor of the
+// printer's port, then OpenPort, StartDocPort, WritePort in blocks,
+// EndDocPort and ClosePort. Afterwards the job is no longer queued, whether
+// the monitor removed it or the spooler did after the last byte.
+PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockSize = 4096);
+
+// SpoolStream and DespoolJob in this process, with the monitors loaded for
+// this one document.
 PrintOutcome PrintStream(const std::string& printer, const std::string& document,
-                         const std::string& user, std::istream& data,
-                         std::size_t blockSize = 4096);
+                         const std::string& user, std::istream& data, std::size_t blockSize = 4096);
 
 // Starts the fax client named in "ovprog.ini" [General] "ClientName" without
 // arguments, as the component that watches fax prints does; it finds the

@@ -1,0 +1,193 @@
+// ovkfilter: the CUPS filter of the fax printer. It draws a PDF or PostScript
+// document with Ghostscript, one page raster at a time, at the fax printer's
+// resolution on A4, letter or legal paper, and writes the fax printer's output
+// stream (ovk) on standard output, which the kestrinfax backend hands to the
+// fax port. Progress and errors go to standard error as "INFO:" and "ERROR:"
+// lines, as CUPS reads them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "filter_job.h"
+#include "ghostscript.h"
+
+namespace {
+
+using namespace ovkfilter;
+
+constexpr const char* kHelp =
+    "usage: ovkfilter job-id user title copies options [file]\n"
+    "\n"
+    "The CUPS filter of the Orvane fax printer: turns a PDF or PostScript\n"
+    "document (FILE, else standard input) into the fax printer's output stream\n"
+    "(ovk) on standard output, drawn by Ghostscript at 204 x 196 dpi, or\n"
+    "204 x 98 dpi with Resolution=204x98dpi, on A4, Letter or Legal paper\n"
+    "(PageSize or media). Pages of another size are fitted to the paper;\n"
+    "landscape pages are turned onto it and marked landscape. The queue's PPD\n"
+    "($PPD) gives the defaults.\n"
+    "\n"
+    "  OVKFILTER_GS   the Ghostscript program (default gs)\n"
+    "\n"
+    "Exit status: 0 done, 1 the document could not be converted.\n";
+
+int Say(const char* level, const std::string& text, int status) {
+    std::fprintf(stderr, "%s: %s\n", level, text.c_str());
+    std::fflush(stderr);
+    return status;
+}
+
+// A temporary copy of standard input, removed when done.
+class InputCopy {
+public:
+    ~InputCopy() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    bool Make(std::string* error) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovkfilter-in-XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            *error = "cannot make a temporary file: " + std::string(std::strerror(errno));
+            return false;
+        }
+        path_ = name;
+        char buffer[65536];
+        bool ok = true;
+        for (;;) {
+            const ssize_t got = ::read(0, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) ok = false;
+            if (got <= 0) break;
+            for (ssize_t done = 0; ok && done < got;) {
+                const ssize_t put =
+                    ::write(fd, buffer + done, static_cast<std::size_t>(got - done));
+                if (put <= 0) ok = false;
+                done += put > 0 ? put : 0;
+            }
+            if (!ok) break;
+        }
+        if (::close(fd) != 0) ok = false;
+        if (!ok)
+            *error = "cannot keep the document from standard input: " +
+                     std::string(std::strerror(errno));
+        return ok;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+enum class Kind { kPdf, kPostScript, kOther };
+
+Kind Sniff(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[1024] = {};
+    in.read(head, sizeof head);
+    const std::string start(head, static_cast<std::size_t>(in.gcount()));
+    if (start.find("%PDF-") != std::string::npos) return Kind::kPdf;
+    if (start.rfind("%!", 0) == 0 || start.rfind("\x04%!", 0) == 0) return Kind::kPostScript;
+    return Kind::kOther;
+}
+
+std::string ReadSmallFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(1 << 20, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+int Convert(const FilterArguments& job) {
+    std::map<std::string, std::string> defaults;
+    if (const char* ppd = std::getenv("PPD"); ppd && *ppd)
+        defaults = ParsePpdDefaults(ReadSmallFile(ppd));
+    PageSettings settings = SettingsFor(ParseCupsOptions(job.options), defaults);
+    for (const std::string& warning : settings.warnings) Say("WARNING", warning, 0);
+
+    InputCopy copy;
+    std::string error;
+    std::string document;
+    if (job.file) {
+        document = *job.file;
+        if (::access(document.c_str(), R_OK) != 0) {
+            return Say("ERROR", "cannot read " + document + ": " + std::strerror(errno), 1);
+        }
+    } else {
+        if (!copy.Make(&error)) return Say("ERROR", error, 1);
+        document = copy.path();
+    }
+    const Kind kind = Sniff(document);
+    if (kind == Kind::kOther) return Say("ERROR", "the document is neither PDF nor PostScript", 1);
+
+    // Drawing starts at once; its pages are read only after a PDF's pages
+    // have been listed (at the same time, on another processor): a damaged
+    // file fails there, before a byte is written, and landscape pages are
+    // known.
+    Ghostscript render;
+    if (!render.Start(RasterArguments(document, settings.format), &error))
+        return Say("ERROR", error, 1);
+    std::vector<bool> landscape;
+    if (kind == Kind::kPdf) {
+        Ghostscript query;
+        if (!query.Start(PageListArguments(document), &error)) return Say("ERROR", error, 1);
+        const int status = query.Finish();
+        auto pages = ParsePageList(query.Messages());
+        if (status != 0 || !pages || pages->empty()) {
+            return Say("ERROR",
+                       "the PDF document cannot be read: " + ErrorSummary(query.Messages()), 1);
+        }
+        landscape = std::move(*pages);
+        Say("INFO", "the document has " + std::to_string(landscape.size()) + " pages", 0);
+    }
+
+    faxtiff::COvkWriter writer([](const char* data, std::size_t size) {
+        return std::fwrite(data, 1, size, stdout) == size;
+    });
+    const std::size_t total = landscape.size();
+    auto progress = [total](int page) {
+        Say("INFO",
+            "drawing page " + std::to_string(page) + (total ? " of " + std::to_string(total) : ""),
+            0);
+    };
+    if (!writer.StartFax()) return Say("ERROR", "cannot write the printer output", 1);
+    auto pages = RasterToOvk(render.Raster(), writer, settings.format, landscape, progress, &error);
+    if (!pages) return Say("ERROR", error, 1);
+    const int status = render.Finish();
+    if (status != 0 || *pages == 0) {
+        const std::string why = ErrorSummary(render.Messages());
+        return Say("ERROR",
+                   "the document cannot be drawn" + std::string(why.empty() ? "" : ": " + why), 1);
+    }
+    // The stream is complete only with its last tag; the backend takes
+    // nothing without it.
+    if (!writer.StopFax() || std::fflush(stdout) != 0)
+        return Say("ERROR", "cannot write the printer output", 1);
+    return Say("INFO", "converted " + std::to_string(*pages) + " pages", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    auto parsed = ParseFilterArguments(args);
+    if (auto* error = std::get_if<std::string>(&parsed)) return Say("ERROR", *error, 1);
+    try {
+        return Convert(std::get<FilterArguments>(parsed));
+    } catch (const std::exception& e) {
+        return Say("ERROR", e.what(), 1);
+    }
+}
