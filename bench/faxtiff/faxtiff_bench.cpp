@@ -4,6 +4,22 @@
 // document against merely decoding and coding it again. Counters: lines per second, and heap
 // allocations per page on the page's path (decoding a page found; appending
 // a page and coding its lines), which must be none.
+//
+// What each side of a pair times, so that like is compared with like:
+//  decoding: both sides read one page of the same file in the same
+//    directory into a bitmap the benchmark owns. Ours reads the coded data
+//    through read() on every pass; libtiff, having opened the file
+//    read-only, decodes from its memory map with no call into the kernel.
+//  encoding: both sides create a file in the same directory, write one
+//    page's directory and coded data and close it. Ours also does what every
+//    program using the library does: it takes the system-wide lock shared
+//    by all processes around creating and closing, checks that no other
+//    handle still uses the file it replaces and removes it before creating
+//    a fresh one, where libtiff truncates the file in place.
+// Either difference is work on our side only. "CPU" is the benchmark's own
+// thread; the wall time of libtiff's encoding also holds the file system
+// writing out the data of the file it truncates, which ours does not wait
+// for, so ratios are taken from CPU times of one run.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 

@@ -256,19 +256,17 @@ int FindNext(FaxFile& f, tagFaxPageInfo& page) {
 bool WriteLongEntryAt(const FaxFile& f, std::uint32_t position, std::uint16_t tag, std::uint32_t value) {
     std::uint8_t entry[kEntryBytes];
     PutEntry(entry, tag, kTypeLong, value);
-    return f.file.SeekTo(position) && f.file.WriteAll(entry, sizeof entry);
+    return f.file.WriteAllAt(entry, sizeof entry, position);
 }
 
-// Patches the line and byte counts of the page being written.
+// Patches the line and byte counts of the page being written, leaving the
+// file's position at the end of the page's data.
 bool FinalizePage(FaxFile& f) {
-    const std::int64_t position = f.file.Position();
-    if (position < 0) return false;
     const auto lines = static_cast<std::uint32_t>(f.linesWritten);
-    const bool ok = WriteLongEntryAt(f, f.byteCountEntryPosition, kTagStripByteCounts,
-                                     static_cast<std::uint32_t>(f.bytesWritten)) &&
-                    WriteLongEntryAt(f, f.lengthEntryPosition, kTagImageLength, lines) &&
-                    WriteLongEntryAt(f, f.rowsEntryPosition, kTagRowsPerStrip, lines);
-    return f.file.SeekTo(static_cast<std::uint64_t>(position)) && ok;
+    return WriteLongEntryAt(f, f.byteCountEntryPosition, kTagStripByteCounts,
+                            static_cast<std::uint32_t>(f.bytesWritten)) &&
+           WriteLongEntryAt(f, f.lengthEntryPosition, kTagImageLength, lines) &&
+           WriteLongEntryAt(f, f.rowsEntryPosition, kTagRowsPerStrip, lines);
 }
 
 int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
@@ -302,9 +300,8 @@ int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
 
     std::uint8_t link[4];
     Put32(link, directory);
-    if (!f.file.SeekTo(f.linkPosition) || !f.file.WriteAll(link, 4) || !f.file.SeekTo(directory)) {
-        return -1;
-    }
+    // The position stays at the end, where the directory goes.
+    if (!f.file.WriteAllAt(link, 4, f.linkPosition)) return -1;
 
     std::uint8_t block[kDirectoryBytes] = {};
     Put16(block, kDirectoryEntries);

@@ -61,6 +61,21 @@ bool UniqueFd::WriteAll(const void* buffer, std::size_t count) const {
     return true;
 }
 
+bool UniqueFd::WriteAllAt(const void* buffer, std::size_t count, std::uint64_t offset) const {
+    std::size_t done = 0;
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (done < count) {
+        const ssize_t put = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 namespace {
 
 // Another handle on the file holds its lock: the file is in use.
