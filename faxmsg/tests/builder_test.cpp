@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ovtest/require_tool.h"
 #include "faxmsg/faxmsg.h"
 #include "faxmsg/propset.h"
 #include "faxmsg/rtf_codec.h"
@@ -564,8 +565,7 @@ TEST_F(BuilderTest, StampsTheStandardAndFaxProperties) {
 
 // ---------------------------------------------- through independent readers
 TEST_F(BuilderTest, SubmittedFaxReadsBackThroughIndependentReaders) {
-    if (!ReadersInstalled())
-        GTEST_SKIP() << "node or the npm readers missing (scripts/deps.sh installs them)";
+    OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");
     Job job(prefix_.path());
     job.AddRecipients();
     job.settings.SetRes(1);
