@@ -348,6 +348,18 @@ TEST(Password, ScrambledFormRoundTripsAndIgnoresAnOddLastCharacter) {
     }
 }
 
+TEST(Password, ScrambledFormOfKnownPasswordsIsFixed) {
+    // Values another build or the settings tool may have stored: the rule's
+    // seed, offsets and key wrap must never change.
+    EXPECT_EQ(ScramblePassword("abc"), "DlDjDp");
+    EXPECT_EQ(UnscramblePassword("DlDjDp"), "abc");
+    // The key reaches its limit after 150 bytes and starts again low.
+    const std::string stored = ScramblePassword(std::string(151, 'z'));
+    ASSERT_EQ(stored.size(), 302u);
+    EXPECT_EQ(stored.substr(298), "JfFl");
+    EXPECT_EQ(stored.substr(0, 2), "Ca");
+}
+
 TEST(ScheduleText, UsesTheSystemFormatsAndRefusesImpossibleDates) {
     EXPECT_EQ(FormatSchedule(2026, 12, 31, 23, 59), "2026-12-31 23:59:00");
     EXPECT_FALSE(FormatSchedule(2026, 13, 1, 0, 0));
