@@ -321,8 +321,12 @@ TEST_F(BuilderTest, ProfileWithoutDefaultStoreOrNamedIdsFails) {
     // and none of it is written.
     ASSERT_EQ(ovmapi::SetNamedPropertyLimit(20), S_OK);
     EXPECT_EQ(Build(job.settings), 1005);
-    EXPECT_EQ(extended_, MAPI_E_NOT_FOUND);
+    EXPECT_EQ(extended_, MAPI_W_ERRORS_RETURNED);  // what GetIDsFromNames answered
     ASSERT_EQ(ovmapi::SetNamedPropertyLimit(0x7FFF), S_OK);
+    ovmapi::faults::Inject("IMessage::GetIDsFromNames", MAPI_E_NO_SUPPORT, 1, 1);
+    EXPECT_EQ(Build(job.settings), 1005);
+    EXPECT_EQ(extended_, MAPI_E_NO_SUPPORT);
+    ovmapi::faults::ClearAll();
 
     ASSERT_EQ(ovmapi::ClearDefaultStore(), S_OK);
     EXPECT_EQ(Build(job.settings), 1002);
