@@ -24,6 +24,10 @@ int EncodeLine(int /*reserved*/, std::uint8_t* out, int* length, const std::uint
 int tiffEncodeLine(int handle, const std::uint8_t* line, int lineBytes, int lsbFirst) {
     faxtiff::FaxFile* file = faxtiff::LookupHandle(handle);
     if (file == nullptr || lineBytes < 0 || (line == nullptr && lineBytes > 0)) return -1;
+    // Like the other writers: only a page appended on this handle has a
+    // directory for the counts (without one they would land on the file
+    // header, and on a read handle the write would fail later and stick).
+    if (file->lengthEntryPosition == 0) return -1;
     std::uint8_t* buffer = file->encodeBuffer.data();
     std::size_t prefix = 0;
     if (file->leadingEol) {
