@@ -128,9 +128,10 @@ std::optional<std::vector<std::string>> ReadBodyLines(const std::string& path) {
     };
     char c;
     while (in.get(c)) {
-        if (c == '\n') {
-            // A line ends at a line feed; the carriage return before it goes too.
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A line ends at a carriage return followed by a line feed, both
+        // dropped; either alone is a character of the line.
+        if (c == '\r' && in.peek() == '\n') {
+            in.get(c);
             flush();
             continue;
         }
