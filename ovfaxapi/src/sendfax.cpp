@@ -191,7 +191,11 @@ std::string FindGatewayPath() {
     if (!path.empty()) return path;
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(ov::ProgramDirectory(), ec)) {
+    // Iterated with error codes throughout: a directory that changes or
+    // cannot be read ends the search, it does not throw.
+    for (std::filesystem::directory_iterator it(ov::ProgramDirectory(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto& entry = *it;
         auto name = entry.path().filename().string();
         if (name.size() > 4 && ov::EqualsNoCase(name.substr(name.size() - 4), ".sov")) {
             found.push_back(entry.path().string());
