@@ -217,11 +217,15 @@ std::string EncodeThroughIconv(Converter& converter, char32_t c) {
     return out;
 }
 
-}  // namespace
-
 bool IsSupportedCodePage(unsigned codePage) {
     return codePage == kCp1252 || codePage == kLatin1 || codePage == kUtf8 || ThroughIconv(codePage);
 }
+
+}  // namespace
+
+// Supported: 874, 932, 936, 949, 950, 1250 to 1258, 28591 (Latin-1) and 65001
+// (UTF-8). Any other value is refused: the program says so on standard error
+// and ends with status 2, rather than store texts in a guessed page.
 
 unsigned SystemCodePage() {
     const char* name = std::getenv("ORVANE_CODEPAGE");

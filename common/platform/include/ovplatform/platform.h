@@ -51,11 +51,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // ----------------------------------------------------------------- code pages
 // The system code page: Windows-1252 unless ORVANE_CODEPAGE names another
-// supported one: 874, 932, 936, 949, 950, 1250 to 1258, 28591 (Latin-1) or
-// 65001 (UTF-8). Any other value is refused: the program says so on standard
-// error and ends with status 2, rather than store texts in a guessed page.
+// supported one ("1252", "28591" Latin-1, "65001" UTF-8).
 unsigned SystemCodePage();
-bool IsSupportedCodePage(unsigned codePage);
 std::u16string AnsiToUtf16(std::string_view ansi);
 std::string Utf16ToAnsi(std::u16string_view text);  // unmappable characters become '?'
 std::string AnsiToUtf8(std::string_view ansi);
