@@ -197,7 +197,12 @@ public:
         if (Failed(OpenReceiveFolder())) return FAXMSG_E_INBOX;
         if (Failed(folder_->CreateMessage(nullptr, 0, message_.out()))) return FAXMSG_E_CREATE;
         if (!ReadSentMailId()) return FAXMSG_E_INITMSG;
-        if (Failed(MapFaxPropertySet(message_.get(), tags_))) return FAXMSG_E_INITMSG;
+        if (FAILED(MapFaxPropertySet(message_.get(), tags_))) {
+            // The extended error is what the mail system answered, not the
+            // verdict on a partial mapping.
+            last_ = tags_.callResult;
+            return FAXMSG_E_INITMSG;
+        }
         if (Failed(Stamp())) return FAXMSG_E_INITMSG;
         BOOL updated = FALSE;
         if (Failed(RTFSync(message_.get(), RTF_SYNC_BODY_CHANGED, &updated)))

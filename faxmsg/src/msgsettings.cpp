@@ -189,3 +189,48 @@ int tagMsgSettings::SetBodyMem(const char* text) noexcept {
     SetBodyRef(1);
     return 1;
 }
+
+// The simple accessors are defined here, not in the header, so that the
+// library exports every member function of the class.
+int tagMsgSettings::DoExSettings() const noexcept { return ExSettings; }
+void tagMsgSettings::SetExSettings(int value) noexcept { ExSettings = value; }
+LONG tagMsgSettings::GetRes() const noexcept { return Res; }
+LONG tagMsgSettings::GetLine() const noexcept { return Line; }
+void tagMsgSettings::SetLine(LONG value) noexcept { Line = value; }
+LONG tagMsgSettings::GetFlags() const noexcept { return Flags; }
+void tagMsgSettings::SetFlags(LONG value) noexcept { Flags = value; }
+int tagMsgSettings::DoOptFlush() const noexcept { return TestFlag(kFlagOptFlush); }
+int tagMsgSettings::DoMsgSave() const noexcept { return TestFlag(kFlagMsgSave); }
+int tagMsgSettings::DoMsgEdit() const noexcept { return TestFlag(kFlagMsgEdit); }
+int tagMsgSettings::DoMsgSend() const noexcept { return TestFlag(kFlagMsgSend); }
+int tagMsgSettings::DoNoerror() const noexcept { return TestFlag(kFlagNoerror); }
+int tagMsgSettings::DoBodyRTF() const noexcept { return TestFlag(kFlagBodyRTF); }
+int tagMsgSettings::DoBodyTXT() const noexcept { return 1 - TestFlag(kFlagBodyRTF); }
+int tagMsgSettings::DoBodyFile() const noexcept { return TestFlag(kFlagBodyFile); }
+int tagMsgSettings::DoBodyRef() const noexcept { return (RefFlags & kRefBodyBorrowed) != 0 ? 1 : 0; }
+void tagMsgSettings::SetOptFlush(int on) noexcept { ChangeFlag(kFlagOptFlush, on != 0); }
+void tagMsgSettings::SetMsgSave(int on) noexcept { ChangeFlag(kFlagMsgSave, on != 0); }
+void tagMsgSettings::SetMsgEdit(int on) noexcept { ChangeFlag(kFlagMsgEdit, on != 0); }
+void tagMsgSettings::SetMsgSend(int on) noexcept { ChangeFlag(kFlagMsgSend, on != 0); }
+void tagMsgSettings::SetNoerror(int on) noexcept { ChangeFlag(kFlagNoerror, on != 0); }
+void tagMsgSettings::SetBodyRTF(int on) noexcept { ChangeFlag(kFlagBodyRTF, on != 0); }
+void tagMsgSettings::SetBodyTXT(int on) noexcept { ChangeFlag(kFlagBodyRTF, on == 0); }
+void tagMsgSettings::SetBodyFile(int on) noexcept { ChangeFlag(kFlagBodyFile, on != 0); }
+const char* tagMsgSettings::GetMsgClass() const noexcept { return MsgClass.get(); }
+const char* tagMsgSettings::GetSubject() const noexcept { return Subject.get(); }
+const char* tagMsgSettings::GetCvrName() const noexcept { return CvrName.get(); }
+const char* tagMsgSettings::GetFCvrName() const noexcept { return FCvrName.get(); }
+const char* tagMsgSettings::GetAttName() const noexcept { return AttName.get(); }
+const char* tagMsgSettings::GetBillCode() const noexcept { return BillCode.get(); }
+const char* tagMsgSettings::GetSchedTime() const noexcept { return SchedTime.get(); }
+const char* tagMsgSettings::GetBody() const noexcept { return Body; }
+const FILETIME* tagMsgSettings::GetSchedFT() const noexcept { return SchedFT.get(); }
+void tagMsgSettings::AddRecip(const char* text) noexcept { AddStringList(&Recips, text); }
+void tagMsgSettings::AddAttach(const char* text) noexcept { AddStringList(&Attachs, text); }
+LONG tagMsgSettings::GetRecipCnt() const noexcept { return Recips.Count; }
+LONG tagMsgSettings::GetAttachCnt() const noexcept { return Attachs.Count; }
+const char* tagMsgSettings::GetRecip(LONG index) const noexcept { return ListEntry(Recips, index); }
+const char* tagMsgSettings::GetAttach(LONG index) const noexcept { return ListEntry(Attachs, index); }
+void tagMsgSettings::TracedbgMsgSet() const noexcept {}
+int tagMsgSettings::TestFlag(LONG bit) const noexcept { return (Flags & bit) != 0 ? 1 : 0; }
+void tagMsgSettings::ChangeFlag(LONG bit, bool on) noexcept { Flags = on ? (Flags | bit) : (Flags & ~bit); }

@@ -60,8 +60,8 @@ char Lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-HRESULT MapNames(IMAPIProp* object, const std::size_t* which, std::size_t count,
-                 ULONG* tags) noexcept {
+HRESULT MapNames(IMAPIProp* object, const std::size_t* which, std::size_t count, ULONG* tags,
+                 HRESULT* callResult = nullptr) noexcept {
     if (object == nullptr || count == 0 || count > kFaxPropCount) return MAPI_E_INVALID_PARAMETER;
     GUID set = PS_PUBLIC_STRINGS;
     std::array<MAPINAMEID, kFaxPropCount> names{};
@@ -75,6 +75,7 @@ HRESULT MapNames(IMAPIProp* object, const std::size_t* which, std::size_t count,
     detail::MapiBuffer<SPropTagArray> returned;
     HRESULT hr = object->GetIDsFromNames(static_cast<ULONG>(count), pointers.data(), MAPI_CREATE,
                                          detail::OutBuffer<SPropTagArray>(returned));
+    if (callResult != nullptr) *callResult = hr;
     if (FAILED(hr)) return hr;
     if (!returned || returned->cValues != count) return MAPI_E_CALL_FAILED;
     for (std::size_t n = 0; n < count; ++n) {
@@ -99,10 +100,12 @@ bool SameMessageClass(const char* a, const char* b) noexcept {
 HRESULT MapFaxPropertySet(IMAPIProp* object, FaxPropTags& result) noexcept {
     result.tags.fill(PR_NULL);
     result.mapped = false;
+    result.callResult = S_OK;
     std::array<std::size_t, kFaxPropCount> all{};
     for (std::size_t n = 0; n < kFaxPropCount; ++n) all[n] = n;
     std::array<ULONG, kFaxPropCount> tags{};
-    HRESULT hr = MapNames(object, all.data(), all.size(), tags.data());
+    HRESULT hr = MapNames(object, all.data(), all.size(), tags.data(), &result.callResult);
+    if (hr == MAPI_E_INVALID_PARAMETER && object == nullptr) result.callResult = hr;
     if (FAILED(hr)) return hr;
     result.tags = tags;
     result.mapped = true;

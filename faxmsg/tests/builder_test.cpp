@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ovtest/require_tool.h"
 #include "faxmsg/faxmsg.h"
 #include "faxmsg/propset.h"
 #include "faxmsg/rtf_codec.h"
@@ -320,8 +321,12 @@ TEST_F(BuilderTest, ProfileWithoutDefaultStoreOrNamedIdsFails) {
     // and none of it is written.
     ASSERT_EQ(ovmapi::SetNamedPropertyLimit(20), S_OK);
     EXPECT_EQ(Build(job.settings), 1005);
-    EXPECT_EQ(extended_, MAPI_E_NOT_FOUND);
+    EXPECT_EQ(extended_, MAPI_W_ERRORS_RETURNED);  // what GetIDsFromNames answered
     ASSERT_EQ(ovmapi::SetNamedPropertyLimit(0x7FFF), S_OK);
+    ovmapi::faults::Inject("IMessage::GetIDsFromNames", MAPI_E_NO_SUPPORT, 1, 1);
+    EXPECT_EQ(Build(job.settings), 1005);
+    EXPECT_EQ(extended_, MAPI_E_NO_SUPPORT);
+    ovmapi::faults::ClearAll();
 
     ASSERT_EQ(ovmapi::ClearDefaultStore(), S_OK);
     EXPECT_EQ(Build(job.settings), 1002);
@@ -564,8 +569,7 @@ TEST_F(BuilderTest, StampsTheStandardAndFaxProperties) {
 
 // ---------------------------------------------- through independent readers
 TEST_F(BuilderTest, SubmittedFaxReadsBackThroughIndependentReaders) {
-    if (!ReadersInstalled())
-        GTEST_SKIP() << "node or the npm readers missing (scripts/deps.sh installs them)";
+    OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");
     Job job(prefix_.path());
     job.AddRecipients();
     job.settings.SetRes(1);

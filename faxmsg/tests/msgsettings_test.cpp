@@ -1,5 +1,6 @@
 #include "faxmsg/msgsettings.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -256,6 +257,93 @@ TEST(MsgSettings, ListsKeepCopiesInOrder) {
     EXPECT_EQ(Text(record.GetAttach(2)), "C:\\fax\\page2.fax");
     EXPECT_EQ(record.GetAttach(3), nullptr);
     EXPECT_EQ(record.GetRecipCnt(), 40);
+}
+
+// Programs built against the record call its members in the library, so
+// every member function is exported, simple accessors included.
+TEST(MsgSettingsExports, EveryMemberFunctionResolvesBySymbol) {
+    void* library = dlopen("libfaxmsg.so", RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) library = dlopen("libfaxmsg.so", RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    struct Member {
+        const char* name;
+        const char* symbol;
+    };
+    const Member members[] = {
+        {"tagMsgSettings::ChangeFlag(int, bool)", "_ZN14tagMsgSettings10ChangeFlagEib"},
+        {"tagMsgSettings::SetAttName(char const*, unsigned int)", "_ZN14tagMsgSettings10SetAttNameEPKcj"},
+        {"tagMsgSettings::SetBodyMem(char const*)", "_ZN14tagMsgSettings10SetBodyMemEPKc"},
+        {"tagMsgSettings::SetBodyRTF(int)", "_ZN14tagMsgSettings10SetBodyRTFEi"},
+        {"tagMsgSettings::SetBodyRef(int)", "_ZN14tagMsgSettings10SetBodyRefEi"},
+        {"tagMsgSettings::SetBodyTXT(int)", "_ZN14tagMsgSettings10SetBodyTXTEi"},
+        {"tagMsgSettings::SetCvrName(char const*, unsigned int)", "_ZN14tagMsgSettings10SetCvrNameEPKcj"},
+        {"tagMsgSettings::SetMsgEdit(int)", "_ZN14tagMsgSettings10SetMsgEditEi"},
+        {"tagMsgSettings::SetMsgSave(int)", "_ZN14tagMsgSettings10SetMsgSaveEi"},
+        {"tagMsgSettings::SetMsgSend(int)", "_ZN14tagMsgSettings10SetMsgSendEi"},
+        {"tagMsgSettings::SetNoerror(int)", "_ZN14tagMsgSettings10SetNoerrorEi"},
+        {"tagMsgSettings::SetSchedFT(FILETIME const*)", "_ZN14tagMsgSettings10SetSchedFTEPK8FILETIME"},
+        {"tagMsgSettings::SetSubject(char const*, unsigned int)", "_ZN14tagMsgSettings10SetSubjectEPKcj"},
+        {"tagMsgSettings::SetBillCode(char const*, unsigned int)", "_ZN14tagMsgSettings11SetBillCodeEPKcj"},
+        {"tagMsgSettings::SetBodyFile(int)", "_ZN14tagMsgSettings11SetBodyFileEi"},
+        {"tagMsgSettings::SetFCvrName(char const*, unsigned int)", "_ZN14tagMsgSettings11SetFCvrNameEPKcj"},
+        {"tagMsgSettings::SetMsgClass(char const*, unsigned int)", "_ZN14tagMsgSettings11SetMsgClassEPKcj"},
+        {"tagMsgSettings::SetOptFlush(int)", "_ZN14tagMsgSettings11SetOptFlushEi"},
+        {"tagMsgSettings::SetSchedTime(char const*, unsigned int)", "_ZN14tagMsgSettings12SetSchedTimeEPKcj"},
+        {"tagMsgSettings::AddStringList(tagSTRLIST*, char const*)", "_ZN14tagMsgSettings13AddStringListEP10tagSTRLISTPKc"},
+        {"tagMsgSettings::SetExSettings(int)", "_ZN14tagMsgSettings13SetExSettingsEi"},
+        {"tagMsgSettings::ResetMsgSettings()", "_ZN14tagMsgSettings16ResetMsgSettingsEv"},
+        {"tagMsgSettings::ReleaseStringList(tagSTRLIST*)", "_ZN14tagMsgSettings17ReleaseStringListEP10tagSTRLIST"},
+        {"tagMsgSettings::SetExtendedString(std::unique_ptr<char [], std::default_delete<char []> >*, char const*, unsigned int)", "_ZN14tagMsgSettings17SetExtendedStringEPSt10unique_ptrIA_cSt14default_deleteIS1_EEPKcj"},
+        {"tagMsgSettings::SetRes(int)", "_ZN14tagMsgSettings6SetResEi"},
+        {"tagMsgSettings::SetBody(char const*, unsigned int)", "_ZN14tagMsgSettings7SetBodyEPKcj"},
+        {"tagMsgSettings::SetLine(int)", "_ZN14tagMsgSettings7SetLineEi"},
+        {"tagMsgSettings::AddRecip(char const*)", "_ZN14tagMsgSettings8AddRecipEPKc"},
+        {"tagMsgSettings::SetFlags(int)", "_ZN14tagMsgSettings8SetFlagsEi"},
+        {"tagMsgSettings::AddAttach(char const*)", "_ZN14tagMsgSettings9AddAttachEPKc"},
+        {"tagMsgSettings::ListEntry(tagSTRLIST const&, int)", "_ZN14tagMsgSettings9ListEntryERK10tagSTRLISTi"},
+        {"tagMsgSettings::SetString(std::unique_ptr<char [], std::default_delete<char []> >*, char const*, unsigned int)", "_ZN14tagMsgSettings9SetStringEPSt10unique_ptrIA_cSt14default_deleteIS1_EEPKcj"},
+        {"tagMsgSettings::tagMsgSettings()", "_ZN14tagMsgSettingsC1Ev"},
+        {"tagMsgSettings::tagMsgSettings()", "_ZN14tagMsgSettingsC2Ev"},
+        {"tagMsgSettings::~tagMsgSettings()", "_ZN14tagMsgSettingsD1Ev"},
+        {"tagMsgSettings::~tagMsgSettings()", "_ZN14tagMsgSettingsD2Ev"},
+        {"tagMsgSettings::DoBodyFile() const", "_ZNK14tagMsgSettings10DoBodyFileEv"},
+        {"tagMsgSettings::DoOptFlush() const", "_ZNK14tagMsgSettings10DoOptFlushEv"},
+        {"tagMsgSettings::GetAttName() const", "_ZNK14tagMsgSettings10GetAttNameEv"},
+        {"tagMsgSettings::GetCvrName() const", "_ZNK14tagMsgSettings10GetCvrNameEv"},
+        {"tagMsgSettings::GetSchedFT() const", "_ZNK14tagMsgSettings10GetSchedFTEv"},
+        {"tagMsgSettings::GetSubject() const", "_ZNK14tagMsgSettings10GetSubjectEv"},
+        {"tagMsgSettings::GetBillCode() const", "_ZNK14tagMsgSettings11GetBillCodeEv"},
+        {"tagMsgSettings::GetFCvrName() const", "_ZNK14tagMsgSettings11GetFCvrNameEv"},
+        {"tagMsgSettings::GetMsgClass() const", "_ZNK14tagMsgSettings11GetMsgClassEv"},
+        {"tagMsgSettings::GetRecipCnt() const", "_ZNK14tagMsgSettings11GetRecipCntEv"},
+        {"tagMsgSettings::DoExSettings() const", "_ZNK14tagMsgSettings12DoExSettingsEv"},
+        {"tagMsgSettings::GetAttachCnt() const", "_ZNK14tagMsgSettings12GetAttachCntEv"},
+        {"tagMsgSettings::GetSchedTime() const", "_ZNK14tagMsgSettings12GetSchedTimeEv"},
+        {"tagMsgSettings::TracedbgMsgSet() const", "_ZNK14tagMsgSettings14TracedbgMsgSetEv"},
+        {"tagMsgSettings::GetRes() const", "_ZNK14tagMsgSettings6GetResEv"},
+        {"tagMsgSettings::GetBody() const", "_ZNK14tagMsgSettings7GetBodyEv"},
+        {"tagMsgSettings::GetLine() const", "_ZNK14tagMsgSettings7GetLineEv"},
+        {"tagMsgSettings::GetFlags() const", "_ZNK14tagMsgSettings8GetFlagsEv"},
+        {"tagMsgSettings::GetRecip(int) const", "_ZNK14tagMsgSettings8GetRecipEi"},
+        {"tagMsgSettings::TestFlag(int) const", "_ZNK14tagMsgSettings8TestFlagEi"},
+        {"tagMsgSettings::DoBodyRTF() const", "_ZNK14tagMsgSettings9DoBodyRTFEv"},
+        {"tagMsgSettings::DoBodyRef() const", "_ZNK14tagMsgSettings9DoBodyRefEv"},
+        {"tagMsgSettings::DoBodyTXT() const", "_ZNK14tagMsgSettings9DoBodyTXTEv"},
+        {"tagMsgSettings::DoMsgEdit() const", "_ZNK14tagMsgSettings9DoMsgEditEv"},
+        {"tagMsgSettings::DoMsgSave() const", "_ZNK14tagMsgSettings9DoMsgSaveEv"},
+        {"tagMsgSettings::DoMsgSend() const", "_ZNK14tagMsgSettings9DoMsgSendEv"},
+        {"tagMsgSettings::DoNoerror() const", "_ZNK14tagMsgSettings9DoNoerrorEv"},
+        {"tagMsgSettings::GetAttach(int) const", "_ZNK14tagMsgSettings9GetAttachEi"},
+    };
+    for (const Member& m : members) EXPECT_NE(dlsym(library, m.symbol), nullptr) << m.name;
+    // Called through the exported symbol, an accessor reads the record.
+    using GetRes = LONG (*)(const tagMsgSettings*);
+    auto getRes = reinterpret_cast<GetRes>(dlsym(library, "_ZNK14tagMsgSettings6GetResEv"));
+    ASSERT_NE(getRes, nullptr);
+    tagMsgSettings settings;
+    settings.SetRes(1);
+    EXPECT_EQ(getRes(&settings), settings.GetRes());
+    dlclose(library);
 }
 
 }  // namespace

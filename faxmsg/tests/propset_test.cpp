@@ -116,6 +116,7 @@ TEST_F(MappingTest, APartialOrFailedMappingIsNotUsable) {
     faxmsg::FaxPropTags tags;
     EXPECT_EQ(faxmsg::MapFaxPropertySet(store_, tags), MAPI_E_NOT_FOUND);
     EXPECT_FALSE(tags.mapped);
+    EXPECT_EQ(tags.callResult, MAPI_W_ERRORS_RETURNED);
     for (ULONG tag : tags.tags) EXPECT_EQ(tag, PR_NULL);
 
     ASSERT_EQ(ovmapi::SetNamedPropertyLimit(0x7FFF), S_OK);

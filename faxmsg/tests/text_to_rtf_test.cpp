@@ -5,6 +5,7 @@
 
 #include "faxmsg/rtf_codec.h"
 #include "ovplatform/platform.h"
+#include "ovtest/scoped_env.h"
 #include "sample_text.h"
 
 namespace {
@@ -66,6 +67,17 @@ TEST(TextToRtf, CodePageZeroMeansTheSystemCodePage) {
     EXPECT_EQ(converter.codePage(), ov::SystemCodePage());
     EXPECT_EQ(faxmsg::ConvertTextToRtf("x", 0),
               faxmsg::ConvertTextToRtf("x", ov::SystemCodePage()));
+    // The configured page decides the character set of a body built without
+    // an explicit page.
+    struct Case {
+        const char* page;
+        const char* charset;
+    };
+    for (const Case& c : {Case{"1251", "\\fcharset204"}, Case{"932", "\\fcharset128"},
+                          Case{"1250", "\\fcharset238"}, Case{"874", "\\fcharset222"}}) {
+        ovtest::ScopedEnv page("ORVANE_CODEPAGE", c.page);
+        EXPECT_NE(faxmsg::RtfHeadForCodePage(0).find(c.charset), std::string::npos) << c.page;
+    }
 }
 
 TEST(TextToRtf, BytesAreConverted) {

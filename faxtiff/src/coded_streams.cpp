@@ -28,6 +28,10 @@ struct AlignedEol {
 };
 
 constexpr int kEolZeros = 11;
+// Code bits before a page's first EOL that make a line: fewer cannot code a
+// line of 1728 pixels or more (a white line alone takes 17), so they are
+// stray bits, not a line.
+constexpr int kShortestLineBits = 13;
 
 constexpr std::array<std::uint8_t, 256> MakeFill() {
     std::array<std::uint8_t, 256> fill{};
@@ -39,7 +43,8 @@ constexpr int kSkipChunkBytes = 4096;
 
 // Adds the lines that end in bytes to the count, carrying the state from one
 // call to the next so that an EOL split between two writes is seen once. A
-// line ends at an EOL preceded by code bits since the previous EOL.
+// line ends at an EOL preceded by code bits since the previous EOL (or since
+// the page's start).
 int CountLineEnds(CodedStreamState::LineCounter& state, const std::uint8_t* bytes,
                   std::size_t count) {
     const bool msbFirst = state.fillOrder == 1;
@@ -48,10 +53,21 @@ int CountLineEnds(CodedStreamState::LineCounter& state, const std::uint8_t* byte
         const std::uint8_t byte = bytes[i];
         for (int bit = 0; bit < 8; ++bit) {
             const int value = msbFirst ? (byte >> (7 - bit)) & 1 : (byte >> bit) & 1;
+            if (state.eolSeen == 0 && (value == 0 || state.leadBits > 0) &&
+                state.leadBits < kShortestLineBits) {
+                ++state.leadBits;
+            }
             if (value != 0) {
-                // The 1 that closes an EOL is not code of the next line, and
-                // what comes before the first EOL is no line.
-                state.lineData = state.zeroRun < kEolZeros && state.eolSeen != 0 ? 1 : 0;
+                // The 1 that closes an EOL is not code of the next line.
+                // Before the first EOL, data as long as the shortest coded
+                // line is a line: a page whose data does not begin with an
+                // EOL still has its first line, while idle fill (all 1s) and
+                // a few stray bits are none.
+                if (state.eolSeen != 0) {
+                    state.lineData = state.zeroRun < kEolZeros ? 1 : 0;
+                } else if (state.leadBits >= kShortestLineBits) {
+                    state.lineData = 1;
+                }
                 state.zeroRun = 0;
                 state.counted = 0;
             } else if (state.counted == 0 && ++state.zeroRun == kEolZeros) {

@@ -33,6 +33,7 @@ struct CodedStreamState {
         std::int32_t counted = 0;
         std::int32_t eolSeen = 0;
         std::int32_t lineData = 0;
+        std::int32_t leadBits = 0;  // bits since the first 0 bit, before the first EOL
         std::uint32_t fillOrder = 2;
     };
     LineCounter counter;

@@ -261,6 +261,7 @@ TEST_F(CodedStreamTest, WrittenLinesAreCountedHoweverTheEolsAreSplit) {
          "0000" + eol + AllWhite() + "0000000" + eol + shortLine + "00000" + eol, 2},
         {"return to control", eol + shortLine + eol + AllWhite() + rtc, 2},
         {"fill only", "00000000 0000" + eol + "0000" + eol, 0},
+        {"no EOL before the first line", AllWhite() + eol + shortLine + eol + AllWhite() + eol, 3},
     };
     for (const CountCase& c : cases) {
         for (const bool lsbFirst : {true, false}) {
@@ -299,6 +300,8 @@ TEST_F(CodedStreamTest, CopyDataWritesEveryByteAsItIs) {
         EXPECT_EQ(tiffCopyData(handle, stream.data() + 5, static_cast<int>(stream.size()) - 5), 0);
     });
     EXPECT_EQ(StoredData(path), stream);
+    // Fill before the first EOL is no line.
+    EXPECT_EQ(faxtest::LoadPage(path, 1).info.length, lines.size());
     EXPECT_EQ(faxtest::LoadPage(path, 1).image, faxtest::Concat(lines));
 }
 
@@ -309,6 +312,8 @@ TEST_F(CodedStreamTest, WritesNeedAPageBeingWritten) {
     ASSERT_EQ(tiffCreateFile(created.c_str(), &handle), 0);
     EXPECT_EQ(tiffWriteData(handle, block.data(), 3, 0), -1);
     EXPECT_EQ(tiffCopyData(handle, block.data(), 3), -1);
+    const Bytes white = faxtest::WhiteLine();
+    EXPECT_EQ(tiffEncodeLine(handle, white.data(), faxtest::kLineBytes, 1), -1);
     ASSERT_EQ(tiffCloseFile(handle), 0);
     EXPECT_EQ(faxtest::ReadFileBytes(created), (Bytes{'I', 'I', 42, 0, 0, 0, 0, 0}));
 
@@ -319,6 +324,10 @@ TEST_F(CodedStreamTest, WritesNeedAPageBeingWritten) {
     ASSERT_GE(handle, 0);
     EXPECT_EQ(tiffWriteData(handle, block.data(), 3, 0), -1);
     EXPECT_EQ(tiffCopyData(handle, block.data(), 3), -1);
+    EXPECT_EQ(tiffEncodeLine(handle, white.data(), faxtest::kLineBytes, 1), -1);
+    // The handle is still good for reading.
+    tagFaxPageInfo again{};
+    EXPECT_EQ(tiffFindFirstPage(handle, &again), 0);
     ASSERT_EQ(tiffCloseFile(handle), 0);
     EXPECT_EQ(faxtest::ReadFileBytes(existing), before);
 }

@@ -43,7 +43,22 @@ CGW_EXPORT int cgwLogoff(HWND) { return 0; }
 CGW_EXPORT int cgwAddressBook(std::uint32_t, std::uint32_t, std::uint32_t) { return 0; }
 CGW_EXPORT int cgwSendMessage(HWND, cgwMessage*) { return 0; }
 
+namespace {
+int SendJob(cgwJob* job);
+}  // namespace
+
+// No exception leaves the gateway: whatever throws (a failed allocation)
+// fails the job with the gateway's send error.
 CGW_EXPORT int cgwSendMessageEx(HWND, cgwJob* job) {
+    try {
+        return SendJob(job);
+    } catch (...) {
+        return CGW_E_SEND;
+    }
+}
+
+namespace {
+int SendJob(cgwJob* job) {
     int result = CGW_E_SEND;
     if (job == nullptr) return result;
     tagMsgSettings settings;
@@ -90,3 +105,4 @@ CGW_EXPORT int cgwSendMessageEx(HWND, cgwJob* job) {
     if (CreateFaxMsg(nullptr, &settings, &extendedError, &failedFile) == 0) result = CGW_OK;
     return result;
 }
+}  // namespace

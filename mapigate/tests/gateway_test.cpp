@@ -9,14 +9,17 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "ovtest/require_tool.h"
 #include "mapigate/cgw.h"
 #include "ovmapi/faults.h"
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
+#include "ovmsgfile/msgfile.h"
 #include "ovtest/temp_prefix.h"
 #include "fax_readers.h"
 
@@ -91,8 +94,7 @@ protected:
 };
 
 TEST_F(GatewayTest, SubmitsTheJobAsAFaxMessage) {
-    if (!ReadersInstalled())
-        GTEST_SKIP() << "node or the npm readers missing (scripts/deps.sh installs them)";
+    OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");
     ASSERT_EQ(send_(nullptr, &job_), CGW_OK);
     std::vector<fs::path> files = PickupFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -135,6 +137,43 @@ TEST_F(GatewayTest, FailedSubmissionIsSavedAndFailedLogonReported) {
     fs::remove(files_[1].first);
     EXPECT_EQ(send_(nullptr, &job_), CGW_E_SEND);
     EXPECT_TRUE(PickupFiles().empty());
+}
+
+// The answers the automation server relies on: yes to 4, 6 and 7, no to
+// everything else (so it never calls logon or logoff and passes the body as
+// a file path).
+TEST_F(GatewayTest, CapabilityAnswers) {
+    auto caps = reinterpret_cast<PFN_cgwGetCaps>(dlsym(library_.handle, "cgwGetCaps"));
+    ASSERT_NE(caps, nullptr);
+    for (int capability : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 255, 0x10004}) {
+        const bool yes = capability == 4 || capability == 6 || capability == 7;
+        EXPECT_EQ(caps(capability) != 0, yes) << "capability " << capability;
+    }
+}
+
+// The job's resolution flag decides HighRes on the submitted fax, read with
+// our own .msg reader so the check does not rest on the npm readers.
+TEST_F(GatewayTest, ResolutionFlagDecidesHighRes) {
+    for (bool high : {true, false}) {
+        SCOPED_TRACE(high ? "fine" : "normal");
+        for (const fs::path& old : PickupFiles()) fs::remove(old);
+        job_.flags = high ? (job_.flags | CGW_JOB_HIGHRES) : (job_.flags & ~CGW_JOB_HIGHRES);
+        ASSERT_EQ(send_(nullptr, &job_), CGW_OK);
+        std::vector<fs::path> files = PickupFiles();
+        ASSERT_EQ(files.size(), 1u);
+        ov::msgfile::Message message;
+        ASSERT_TRUE(ov::msgfile::ReadMsgFile(files[0], message).ok());
+        std::optional<bool> highRes;
+        for (const auto& name : message.namedProperties) {
+            if (name.kind != ov::msgfile::NameKind::kString || name.name != u"HighRes") continue;
+            const auto* property = ov::msgfile::FindProperty(
+                message.properties, ov::msgfile::MakeTag(name.id, ov::msgfile::kPtBoolean));
+            ASSERT_NE(property, nullptr);
+            highRes = std::get<bool>(property->value);
+        }
+        ASSERT_TRUE(highRes.has_value());
+        EXPECT_EQ(*highRes, high);
+    }
 }
 
 }  // namespace

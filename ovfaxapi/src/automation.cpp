@@ -219,7 +219,8 @@ BOOL COvfaxapiDlgAutoProxy::AttachFile(const std::string& path) {
                 if (ListTemporary(imagePath)) {
                     attached = imagePath;
                 } else {
-                    std::filesystem::remove(*image);
+                    std::error_code ec;
+                    std::filesystem::remove(*image, ec);
                 }
             } else {
                 std::error_code ec;
@@ -252,6 +253,14 @@ bool COvfaxapiDlgAutoProxy::ListTemporary(const std::string& path) {
     return true;
 }
 
+namespace {
+// Clean-up of a file this object made; failing to remove it is no error of the call.
+void RemoveQuietly(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+}  // namespace
+
 BOOL COvfaxapiDlgAutoProxy::setbodytext(const std::string& text) {
     if (text.empty()) return FALSE;
     auto file = ov::CreateTempName(directory_, "bdy");
@@ -260,19 +269,19 @@ BOOL COvfaxapiDlgAutoProxy::setbodytext(const std::string& text) {
     {
         std::FILE* out = std::fopen(path.c_str(), "wb");
         if (out == nullptr) {
-            std::filesystem::remove(*file);
+            RemoveQuietly(*file);
             return FALSE;
         }
         bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
                   std::fwrite("\r\n", 1, 2, out) == 2;
         ok = (std::fclose(out) == 0) && ok;
         if (!ok) {
-            std::filesystem::remove(*file);
+            RemoveQuietly(*file);
             return FALSE;
         }
     }
     if (!ListTemporary(path)) {
-        std::filesystem::remove(*file);
+        RemoveQuietly(*file);
         return FALSE;
     }
     return setbodyfile(path);

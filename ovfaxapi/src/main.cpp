@@ -9,6 +9,7 @@
 
 #include "automation.h"
 #include "ovcom/remote.h"
+#include "ovplatform/help_option.h"
 #include "ovplatform/platform.h"
 #include "app_strings.h"
 
@@ -72,7 +73,7 @@ int PlainStart(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (ov::AsksForHelp(argc, argv)) {
         std::fputs(kUsage, stdout);
         return 0;
     }

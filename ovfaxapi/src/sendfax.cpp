@@ -128,9 +128,10 @@ std::optional<std::vector<std::string>> ReadBodyLines(const std::string& path) {
     };
     char c;
     while (in.get(c)) {
-        if (c == '\n') {
-            // A line ends at a line feed; the carriage return before it goes too.
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A line ends at a carriage return followed by a line feed, both
+        // dropped; either alone is a character of the line.
+        if (c == '\r' && in.peek() == '\n') {
+            in.get(c);
             flush();
             continue;
         }
@@ -190,7 +191,11 @@ std::string FindGatewayPath() {
     if (!path.empty()) return path;
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(ov::ProgramDirectory(), ec)) {
+    // Iterated with error codes throughout: a directory that changes or
+    // cannot be read ends the search, it does not throw.
+    for (std::filesystem::directory_iterator it(ov::ProgramDirectory(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto& entry = *it;
         auto name = entry.path().filename().string();
         if (name.size() > 4 && ov::EqualsNoCase(name.substr(name.size() - 4), ".sov")) {
             found.push_back(entry.path().string());

@@ -221,6 +221,31 @@ TEST_F(AutomationTest, JobRecordEdgeCases) {
     EXPECT_EQ(job["attachments"].size(), 32u);
 }
 
+TEST_F(AutomationTest, BodyLinesEndAtCarriageReturnAndLineFeedOnly) {
+    using Lines = std::vector<std::string>;
+    const std::string full(1023, 'y');
+    struct Case {
+        const char* name;
+        std::string content;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"bare line feed stays in the line", "a\nb\r\nc", Lines{"a\nb", "c"}},
+        {"bare carriage return stays too", "a\rb\r\n", Lines{"a\rb"}},
+        {"a line of exactly 1,023 characters", full + "\r\nnext\r\n", Lines{full, "next"}},
+        {"1,024 characters come in two pieces", full + "z\r\n", Lines{full, "z"}},
+        {"empty lines are kept", "\r\n\r\nx", Lines{"", "", "x"}},
+        {"carriage return at the very end", "x\r", Lines{"x\r"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto lines = ReadBodyLines(MakeFile("lines.txt", c.content).string());
+        ASSERT_TRUE(lines.has_value());
+        EXPECT_EQ(*lines, c.lines);
+    }
+    EXPECT_FALSE(ReadBodyLines((prefix_.path() / "none.txt").string()).has_value());
+}
+
 TEST_F(AutomationTest, PlainRecordMessageText) {
     setenv("TEST_GATEWAY_CAPS", "3", 1);
     fax().highres = true;
@@ -346,6 +371,18 @@ TEST(Password, ScrambledFormRoundTripsAndIgnoresAnOddLastCharacter) {
             EXPECT_NE(stored.find_first_not_of("ABCDEFGHIJKLMNOPabcdefghijklmnop"), 0u);
         }
     }
+}
+
+TEST(Password, ScrambledFormOfKnownPasswordsIsFixed) {
+    // Values another build or the settings tool may have stored: the rule's
+    // seed, offsets and key wrap must never change.
+    EXPECT_EQ(ScramblePassword("abc"), "DlDjDp");
+    EXPECT_EQ(UnscramblePassword("DlDjDp"), "abc");
+    // The key reaches its limit after 150 bytes and starts again low.
+    const std::string stored = ScramblePassword(std::string(151, 'z'));
+    ASSERT_EQ(stored.size(), 302u);
+    EXPECT_EQ(stored.substr(298), "JfFl");
+    EXPECT_EQ(stored.substr(0, 2), "Ca");
 }
 
 TEST(ScheduleText, UsesTheSystemFormatsAndRefusesImpossibleDates) {

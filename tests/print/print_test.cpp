@@ -294,6 +294,39 @@ TEST_F(PrintToFax, CloseRestoresOnlyAfterSetup) {
     EXPECT_EQ(Profile("ClientNameBackup"), "");
 }
 
+TEST_F(PrintToFax, EveryProgramAnswersHelpInEveryPosition) {
+    struct Case {
+        std::string program;
+        std::string arguments;  // --help somewhere among them
+        std::string usage;      // a piece of the program's usage text
+    };
+    const std::vector<Case> cases = {
+        {"ovfax", "--help", "ovfax send"},
+        {"ovfax", "send --help", "ovfax send"},
+        {"ovfax", "send --to 'a;b;c;1' --subject --help", "ovfax send"},
+        {"ovfax", "config -h", "ovfax send"},
+        {"faxtiff", "info --help", "faxtiff COMMAND"},
+        {"faxtiff", "process out.fax --header --help", "faxtiff COMMAND"},
+        {"mapistore", "list --help", "mapistore COMMAND"},
+        {"mapistore", "contacts import --container --help", "mapistore COMMAND"},
+        {"faxprint", "--printer --help", "faxprint --printer NAME"},
+        {"faxprint", "--add-printer X --port -h", "faxprint --printer NAME"},
+        {"kestrinfax", "1 --help", "CUPS backend"},
+        {"ovfaxapi", "/Automation --help", "ovfaxapi [/Automation"},
+    };
+    for (const Case& c : cases) {
+        const std::string command = Quote((bin_ / c.program).string()) + " " + c.arguments;
+        RunResult run = RunCommand("(" + command + " 2>/dev/null)");  // the usage goes to standard output
+        EXPECT_EQ(run.exitCode, 0) << command << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.usage), std::string::npos) << command << "\n" << run.output;
+    }
+    // A CUPS job's title is the user's own text, even "--help".
+    RunResult job = RunCommand("env -u PRINTER " + Quote((bin_ / "kestrinfax").string()) +
+                               " 1 ann --help 1 '' < /dev/null");
+    EXPECT_EQ(job.exitCode, 1) << job.output;
+    EXPECT_NE(job.output.find("no PRINTER"), std::string::npos) << job.output;
+}
+
 TEST_F(PrintToFax, TheProgramsExplainThemselvesAndRefuseBadArguments) {
     struct Case {
         std::string command;

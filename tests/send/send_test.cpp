@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ovtest/require_tool.h"
 #include "faxmsg/rtf_codec.h"
 #include "ovmapi/provider.h"
 #include "ovtest/temp_prefix.h"
@@ -46,8 +47,7 @@ int RunProgram(const std::vector<std::string>& arguments) {
 using SendTest = ovtest::PrefixTest;
 
 TEST_F(SendTest, OvfaxSendLeavesTheFaxInThePickupDirectory) {
-    if (!ReadersInstalled())
-        GTEST_SKIP() << "node or the npm readers missing (scripts/deps.sh installs them)";
+    OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");
     const fs::path work = prefix_.path() / "work";
     fs::create_directories(work);
     const std::string body = "Dear Ann,\r\nthe report for Q1 is attached.\r\n\tRegards {Bob}\r\n";

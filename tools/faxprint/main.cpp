@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "options.h"
+#include "ovplatform/help_option.h"
 #include "ovplatform/platform.h"
 #include "ovspooler/service.h"
 #include "ovspooler/spooler.h"
@@ -155,6 +156,10 @@ int Print(const faxprint::Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (ov::AsksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = faxprint::ParseArguments(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backend_args.h"
+#include "ovplatform/help_option.h"
 #include "ovplatform/platform.h"
 #include "ovspooler/service.h"
 #include "ovspooler/spooler.h"
@@ -185,7 +186,9 @@ int RunJob(const BackendJob& job) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    // CUPS runs a job with five or six arguments, of which the title is the
+    // user's: there "--help" is a title, elsewhere it asks for this text.
+    if (args.size() != 5 && args.size() != 6 && ov::AsksForHelp(argc, argv)) {
         std::fputs(kHelp, stdout);
         return kBackendOk;
     }

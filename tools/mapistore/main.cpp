@@ -13,6 +13,7 @@
 #include "faxmsg/rtf_streams.h"
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
+#include "ovplatform/help_option.h"
 #include "ovplatform/platform.h"
 
 namespace {
@@ -497,6 +498,10 @@ int Usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (ov::AsksForHelp(argc, argv)) {
+        std::cout << kUsage;
+        return 0;
+    }
     Arguments args;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

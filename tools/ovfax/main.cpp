@@ -12,6 +12,7 @@
 
 #include "automation.h"
 #include "ovcom/remote.h"
+#include "ovplatform/help_option.h"
 #include "ovplatform/platform.h"
 #include "password.h"
 #include "profile_text.h"
@@ -329,9 +330,13 @@ int Config(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+    if (ov::AsksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     std::string command = argv[1];
     if (command == "send") return Send(argc - 2, argv + 2);

@@ -256,11 +256,19 @@ int ServeObject(int connection, IDispatch* object, const std::function<void()>& 
         auto request = DecodeRequest(*line);
         if (!request) {
             reply.hr = RPC_E_INVALID_DATA;
-        } else if (request->kind == Request::Kind::Names) {
-            reply.hr = object->GetIDsOfNames(request->names, &reply.ids);
         } else {
-            reply.hr = object->Invoke(request->member, request->flags, request->args,
-                                      &reply.result);
+            // A call that throws fails alone; the object and its server go on.
+            try {
+                if (request->kind == Request::Kind::Names) {
+                    reply.hr = object->GetIDsOfNames(request->names, &reply.ids);
+                } else {
+                    reply.hr = object->Invoke(request->member, request->flags, request->args,
+                                              &reply.result);
+                }
+            } catch (...) {
+                reply = Reply{};
+                reply.hr = E_UNEXPECTED;
+            }
         }
         if (!WriteAll(connection, EncodeReply(reply) + "\n")) return 1;
     }

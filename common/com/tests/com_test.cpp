@@ -133,6 +133,16 @@ TEST_F(RemoteObjects, EachObjectLivesInItsOwnProcessUntilReleased) {
     EXPECT_FALSE(ProcessAlive(pid2));
 }
 
+TEST_F(RemoteObjects, AMemberThatThrowsFailsAloneAndTheServerGoesOn) {
+    IDispatch* object = nullptr;
+    ASSERT_EQ(CreateRemoteObject(kCounterProgId, &object), S_OK);
+    Variant result;
+    EXPECT_EQ(object->Invoke(Id(object, "throw"), DISPATCH_METHOD, {}, &result), E_UNEXPECTED);
+    ASSERT_EQ(object->Invoke(Id(object, "add"), DISPATCH_METHOD, {std::int32_t{5}}, &result), S_OK);
+    EXPECT_EQ(result, Variant{std::int32_t{5}});
+    object->Release();
+}
+
 TEST_F(RemoteObjects, AServerDyingInACallIsReportedWithoutHanging) {
     IDispatch* object = nullptr;
     ASSERT_EQ(CreateRemoteObject(kCounterProgId, &object), S_OK);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <fstream>
 
 #include "ovcom/remote.h"
@@ -19,6 +20,7 @@ constexpr DispatchMember kMembers[] = {
     {2, "add", DISPATCH_METHOD},
     {3, "pid", DISPATCH_METHOD},
     {4, "crash", DISPATCH_METHOD},
+    {5, "throw", DISPATCH_METHOD},
 };
 
 class Counter final : public RefCounted<IDispatch> {
@@ -59,6 +61,8 @@ public:
                 return S_OK;
             case 4:
                 _exit(3);
+            case 5:
+                throw std::runtime_error("a member that throws");
         }
         return DISP_E_MEMBERNOTFOUND;
     }

@@ -297,17 +297,27 @@ extern "C" HRESULT OpenStreamOnFile(LPALLOCATEBUFFER lpAllocateBuffer, LPFREEBUF
     return Guarded([&]() -> HRESULT {
         std::string path = ov::MapPath(lpszFileName);
         bool writable = (ulFlags & (STGM_WRITE | STGM_READWRITE)) != 0;
-        int flags = O_CLOEXEC | (writable ? ((ulFlags & STGM_READWRITE) ? O_RDWR : O_WRONLY) : O_RDONLY);
-        if ((ulFlags & STGM_CREATE) != 0 && writable) flags |= O_CREAT | O_TRUNC;
+        const bool create = (ulFlags & STGM_CREATE) != 0 && writable;
+        // Opened without blocking, so that a FIFO or a device named as a file
+        // is refused at once instead of holding the caller for ever; a
+        // created file is never reached through a link, and it is emptied
+        // only once the lock below is held.
+        int flags = O_CLOEXEC | O_NONBLOCK | (writable ? ((ulFlags & STGM_READWRITE) ? O_RDWR : O_WRONLY) : O_RDONLY);
+        if (create) flags |= O_CREAT | O_NOFOLLOW;
         int fd = ::open(path.c_str(), flags, 0600);
         if (fd < 0) return errno == ENOENT ? MAPI_E_NOT_FOUND : MAPI_E_NO_ACCESS;
         struct stat info{};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
             ::close(fd);
             return MAPI_E_NO_ACCESS;
         }
         // Sharing: a writer holds a write lock; an exclusive or deny-write
-        // reader holds a read lock, which fails while someone writes.
+        // reader holds a read lock, which fails while someone writes. These
+        // are POSIX record locks: they hold against every opener that goes
+        // through this call and against other programs that lock the file
+        // with fcntl or lockf; a program that writes without locking is not
+        // seen (the platform has no mandatory sharing modes).
         DWORD share = ulFlags & 0x70;
         if (writable || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_WRITE) {
             struct flock lock{};
@@ -317,6 +327,10 @@ extern "C" HRESULT OpenStreamOnFile(LPALLOCATEBUFFER lpAllocateBuffer, LPFREEBUF
                 ::close(fd);
                 return STG_E_ACCESSDENIED;
             }
+        }
+        if (create && ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            return MAPI_E_NO_ACCESS;
         }
         *lppStream = new FileStream(fd, writable);
         return WithWarning(fault, S_OK);

@@ -156,6 +156,18 @@ bool HasParam(const ContentLine& line, std::string_view wanted) {
 
 }  // namespace
 
+namespace {
+
+// A reference to a card as groups and cards spell it: "urn:uuid:X" and "X"
+// name the same card, so both UID and MEMBER lose the prefix.
+std::string Reference(std::string_view member) {
+    std::string text(Trim(member));
+    if (Lower(text).rfind("urn:uuid:", 0) == 0) return text.substr(9);
+    return text;
+}
+
+}  // namespace
+
 bool ParseVCards(std::string_view text, std::vector<ContactCard>& cards, std::string& error) {
     cards.clear();
     if (text.size() > kMaxInputBytes) {
@@ -219,7 +231,7 @@ bool ParseVCards(std::string_view text, std::vector<ContactCard>& cards, std::st
         } else if (line.name == "email") {
             if (card.email.empty()) card.email = std::string(Trim(Unescape(value)));
         } else if (line.name == "uid") {
-            card.uid = std::string(Trim(Unescape(value)));
+            card.uid = Reference(Unescape(value));
         } else if (line.name == "kind" || line.name == "x-addressbookserver-kind") {
             card.isGroup = Lower(Trim(value)) == "group";
         } else if (line.name == "member" || line.name == "x-addressbookserver-member") {
@@ -232,16 +244,6 @@ bool ParseVCards(std::string_view text, std::vector<ContactCard>& cards, std::st
     }
     return true;
 }
-
-namespace {
-
-std::string Reference(std::string_view member) {
-    std::string text(Trim(member));
-    if (Lower(text).rfind("urn:uuid:", 0) == 0) return text.substr(9);
-    return text;
-}
-
-}  // namespace
 
 HRESULT ImportVCardText(std::string_view text, std::string_view containerName, ImportSummary& summary) {
     summary = ImportSummary{};
@@ -356,8 +358,10 @@ HRESULT ImportVCardText(std::string_view text, std::string_view containerName, I
                 } else if (auto found = byUid.find(reference); found != byUid.end()) {
                     memberId = found->second;
                 } else {
-                    Statement existing = db.Prepare("SELECT id FROM ab_entries WHERE uid = ? ORDER BY id LIMIT 1");
-                    if (existing.Bind(1, reference).Step() == SQLITE_ROW) memberId = existing.Int(0);
+                    // Earlier imports may have kept the prefix on the UID.
+                    Statement existing = db.Prepare(
+                        "SELECT id FROM ab_entries WHERE uid = ? OR uid = 'urn:uuid:' || ? ORDER BY id LIMIT 1");
+                    if (existing.Bind(1, reference).Bind(2, reference).Step() == SQLITE_ROW) memberId = existing.Int(0);
                 }
                 if (memberId == 0) {
                     summary.warnings.push_back("list \"" + card->displayName + "\": member " + member + " not found");

@@ -244,6 +244,31 @@ TEST_F(AddressBookTest, ContainersListsAndNesting) {
     EXPECT_EQ(count, 1u);  // Bob only: the loop back to Team was refused
 }
 
+TEST_F(AddressBookTest, GroupMembersLinkWhicheverWayTheUidIsSpelled) {
+    struct Case {
+        const char* uid;
+        const char* member;
+    };
+    const Case cases[] = {
+        {"urn:uuid:0f1e2d3c-0001", "urn:uuid:0f1e2d3c-0001"},
+        {"0f1e2d3c-0002", "urn:uuid:0f1e2d3c-0002"},
+        {"urn:uuid:0f1e2d3c-0003", "0f1e2d3c-0003"},
+        {"URN:UUID:0f1e2d3c-0004", "urn:uuid:0f1e2d3c-0004"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.uid) + " / " + c.member);
+        const std::string text = std::string("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:") + c.uid +
+                                 "\r\nFN:Ann\r\nTEL;TYPE=FAX:1\r\nEND:VCARD\r\n"
+                                 "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:group\r\nFN:G\r\nMEMBER:" +
+                                 c.member + "\r\nEND:VCARD\r\n";
+        ovmapi::ImportSummary summary;
+        ASSERT_EQ(ovmapi::ImportVCardText(text, "", summary), S_OK);
+        EXPECT_EQ(summary.mailUsers, 1u);
+        EXPECT_EQ(summary.distributionLists, 1u);
+        EXPECT_TRUE(summary.warnings.empty()) << summary.warnings[0];
+    }
+}
+
 TEST(VCardParsing, HandlesFoldingEscapesAndOldForms) {
     const char* text =
         "BEGIN:VCARD\r\nVERSION:2.1\r\nN:M\xC3\xBCller;J\xC3\xB6rg\r\nORG:Big\\, Small;Dept\r\n"

@@ -1,6 +1,8 @@
 // The message store: logon, the default store, folders, messages with their
 // properties, recipients, attachments and streams, and saving.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -427,6 +429,98 @@ TEST_F(StoreTest, FileStreamsRespectSharingAndMissingFiles) {
     heldWriter.reset();
     ASSERT_EQ(OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, STGM_READ | STGM_SHARE_EXCLUSIVE, path.c_str(), nullptr,
                                &stream),
+              S_OK);
+    stream->Release();
+}
+
+// Runs body in a child process that must finish within five seconds;
+// returns the child's exit code, or -1 when it hung or crashed.
+template <typename Body>
+int InChildWithin5s(Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(5);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(StoreTest, FileStreamsRefuseWhatIsNoRegularFileAndDoNotFollowLinksWhenCreating) {
+    const std::string fifo = (prefix_.path() / "pipe").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string target = (prefix_.path() / "target.txt").string();
+    std::ofstream(target) << "keep";
+    const std::string link = (prefix_.path() / "link.txt").string();
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        ULONG flags;
+    };
+    const Case cases[] = {
+        {"FIFO read", fifo, STGM_READ | STGM_SHARE_EXCLUSIVE},
+        {"FIFO write", fifo, STGM_WRITE},
+        {"FIFO created", fifo, STGM_CREATE | STGM_READWRITE},
+        {"directory", prefix_.path().string(), STGM_READ},
+        {"link created", link, STGM_CREATE | STGM_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A child, so that an open that blocks shows as a failure, not a hang.
+        const int code = InChildWithin5s([&] {
+            IStream* stream = nullptr;
+            HRESULT hr = OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, c.flags, c.path.c_str(),
+                                          nullptr, &stream);
+            return hr == MAPI_E_NO_ACCESS && stream == nullptr ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << "-1: the open blocked";
+    }
+    std::ifstream in(target);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep") << "the link's target was written through";
+}
+
+TEST_F(StoreTest, ExclusiveOpensHoldAgainstPosixLocksOfOtherPrograms) {
+    const std::string path = (prefix_.path() / "locked.txt").string();
+    std::ofstream(path) << "being written";
+    // Another program holds a classic fcntl write lock while it writes.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        char byte = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &byte, 1) != 1) _exit(1);
+        if (::read(release[0], &byte, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ASSERT_EQ(locked, 'y');
+    IStream* stream = nullptr;
+    EXPECT_EQ(OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, STGM_READ | STGM_SHARE_EXCLUSIVE, path.c_str(),
+                               nullptr, &stream),
+              STG_E_ACCESSDENIED);
+    // Creating over it neither succeeds nor empties what the other program writes.
+    EXPECT_EQ(OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, STGM_CREATE | STGM_WRITE, path.c_str(), nullptr,
+                               &stream),
+              STG_E_ACCESSDENIED);
+    EXPECT_EQ(std::filesystem::file_size(path), 13u);
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    ASSERT_EQ(OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer, STGM_READ | STGM_SHARE_EXCLUSIVE, path.c_str(),
+                               nullptr, &stream),
               S_OK);
     stream->Release();
 }

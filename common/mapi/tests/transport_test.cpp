@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "ovtest/require_tool.h"
 #include "mapi_fixture.h"
 
 namespace mapitest {
@@ -70,8 +71,9 @@ protected:
 };
 
 TEST_F(TransportTest, SubmittedFaxIsReadBackByAnIndependentReader) {
-    if (RunShell("command -v node").empty() || !std::filesystem::exists(kNodeDir / "node_modules" / "@kenjiuno" / "msgreader"))
-        GTEST_SKIP() << "node or @kenjiuno/msgreader missing (scripts/deps.sh installs them)";
+    OV_REQUIRE_TOOL(!RunShell("command -v node").empty() &&
+                        std::filesystem::exists(kNodeDir / "node_modules" / "@kenjiuno" / "msgreader"),
+                    "node or @kenjiuno/msgreader");
     std::string attachment(70000, '\0');
     unsigned sum = 0;
     for (std::size_t n = 0; n < attachment.size(); ++n) {

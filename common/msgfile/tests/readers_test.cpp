@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "ovtest/require_tool.h"
 #include "test_support.h"
 
 namespace msgtest {
@@ -48,8 +49,7 @@ protected:
 };
 
 TEST_F(ReadersTest, MsgreaderReadsEverythingBack) {
-    if (!HaveMsgreader())
-        GTEST_SKIP() << "node or @kenjiuno/msgreader missing (scripts/deps.sh installs them)";
+    OV_REQUIRE_TOOL(HaveMsgreader(), "node or @kenjiuno/msgreader");
     json got = RunMsgreader(msgPath_, dir_.path());
     ASSERT_FALSE(got.contains("error")) << got.dump();
 
@@ -126,8 +126,7 @@ TEST_F(ReadersTest, MsgreaderReadsEverythingBack) {
 }
 
 TEST_F(ReadersTest, MsgconvertProducesTheSameMail) {
-    if (!HaveCommand("msgconvert") || !HaveCommand("perl"))
-        GTEST_SKIP() << "msgconvert missing (scripts/deps.sh installs it)";
+    OV_REQUIRE_TOOL(HaveCommand("msgconvert") && HaveCommand("perl"), "msgconvert");
     const std::filesystem::path eml = dir_.path() / "fax.eml";
     CommandResult convert = RunCommand("msgconvert --outfile " + ShellQuote(eml.string()) + " " +
                                        ShellQuote(msgPath_.string()) + " 2>&1");
@@ -162,7 +161,7 @@ TEST_F(ReadersTest, MsgconvertProducesTheSameMail) {
 TEST(ReadersLargeFile, MsgreaderFollowsTheDifatChain) {
     // Beyond 109 FAT sectors (about 7 MB) the FAT sector list continues in
     // DIFAT sectors; another reader must find the same bytes.
-    if (!HaveMsgreader()) GTEST_SKIP() << "node or @kenjiuno/msgreader missing";
+    OV_REQUIRE_TOOL(HaveMsgreader(), "node or @kenjiuno/msgreader");
     ScratchDir dir;
     Message m;
     m.properties = {{kPrSubjectW, std::u16string(u"large")}};

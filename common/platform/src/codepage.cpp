@@ -1,5 +1,13 @@
 // The system's 8-bit code page and the conversions to and from UTF-16/UTF-8.
+// Windows-1252, Latin-1 and UTF-8 are converted here; the other Windows code
+// pages of the fax fonts (Thai, the four double-byte East Asian pages with
+// their lead bytes, Central European to Vietnamese) go through iconv.
+#include <iconv.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -132,19 +140,109 @@ int UnicodeToSingleByte(unsigned codePage, char32_t c) {
     return c <= 0xFF ? static_cast<int>(c) : -1;
 }
 
+constexpr std::array<unsigned, 16> kIconvPages = {874,  932,  936,  949,  950,  1250, 1251, 1252,
+                                                   1253, 1254, 1255, 1256, 1257, 1258, 0, 0};
+
+bool ThroughIconv(unsigned codePage) {
+    return codePage != kCp1252 && codePage != 0 &&
+           std::find(kIconvPages.begin(), kIconvPages.end(), codePage) != kIconvPages.end();
+}
+
+// One iconv descriptor for the length of a conversion.
+class Converter {
+public:
+    Converter(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    ~Converter() {
+        if (ok()) iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    // Converts the input as far as it goes; returns the input bytes used.
+    std::size_t Run(const char* in, std::size_t size, std::string& out) {
+        char* input = const_cast<char*>(in);
+        std::size_t left = size;
+        char buffer[256];
+        while (left > 0) {
+            char* output = buffer;
+            std::size_t room = sizeof buffer;
+            const std::size_t result = iconv(cd_, &input, &left, &output, &room);
+            out.append(buffer, static_cast<std::size_t>(output - buffer));
+            if (result == static_cast<std::size_t>(-1) && errno != E2BIG) break;
+        }
+        // Stateful pages (1258 holds a letter back for a following accent)
+        // give out what they hold at the end.
+        char* output = buffer;
+        std::size_t room = sizeof buffer;
+        iconv(cd_, nullptr, nullptr, &output, &room);
+        out.append(buffer, static_cast<std::size_t>(output - buffer));
+        return size - left;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+std::string IconvName(unsigned codePage) { return "CP" + std::to_string(codePage); }
+
+// Code points of bytes in an iconv code page; a byte that starts no valid
+// character (a lead byte without its trail byte, say) gives U+FFFD.
+std::u32string DecodeThroughIconv(unsigned codePage, std::string_view bytes) {
+    std::u32string out;
+    Converter converter("UTF-32LE", IconvName(codePage));
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::string utf32;
+        std::size_t used = converter.ok() ? converter.Run(bytes.data() + pos, bytes.size() - pos, utf32) : 0;
+        for (std::size_t i = 0; i + 4 <= utf32.size(); i += 4) {
+            char32_t c = 0;
+            for (int b = 3; b >= 0; --b) c = (c << 8) | static_cast<unsigned char>(utf32[i + static_cast<std::size_t>(b)]);
+            out += c;
+        }
+        pos += used;
+        if (pos < bytes.size()) {
+            out += U'\uFFFD';
+            ++pos;
+        }
+    }
+    return out;
+}
+
+// Bytes of a code point in an iconv code page, or empty when it has none.
+std::string EncodeThroughIconv(Converter& converter, char32_t c) {
+    char in[4];
+    for (int b = 0; b < 4; ++b) in[b] = static_cast<char>((c >> (8 * b)) & 0xFF);
+    std::string out;
+    if (!converter.ok() || converter.Run(in, 4, out) != 4) return {};
+    return out;
+}
+
+bool IsSupportedCodePage(unsigned codePage) {
+    return codePage == kCp1252 || codePage == kLatin1 || codePage == kUtf8 || ThroughIconv(codePage);
+}
+
 }  // namespace
+
+// Supported: 874, 932, 936, 949, 950, 1250 to 1258, 28591 (Latin-1) and 65001
+// (UTF-8). Any other value is refused: the program says so on standard error
+// and ends with status 2, rather than store texts in a guessed page.
 
 unsigned SystemCodePage() {
     const char* name = std::getenv("ORVANE_CODEPAGE");
-    if (name != nullptr) {
-        if (std::strcmp(name, "28591") == 0) {
-            return kLatin1;
-        }
-        if (std::strcmp(name, "65001") == 0) {
-            return kUtf8;
-        }
+    if (name == nullptr || *name == '\0') return kCp1252;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(name, &end, 10);
+    if (errno == 0 && *end == '\0' && value <= 65535 && IsSupportedCodePage(static_cast<unsigned>(value))) {
+        return static_cast<unsigned>(value);
     }
-    return kCp1252;
+    // Guessing another code page would store every text wrongly without a
+    // word; the setting is refused instead.
+    std::fprintf(stderr,
+                 "ORVANE_CODEPAGE=%s is not a code page this system supports (874, 932, 936, 949, "
+                 "950, 1250 to 1258, 28591, 65001)\n",
+                 name);
+    std::exit(2);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
@@ -172,6 +270,10 @@ std::u16string AnsiToUtf16(std::string_view ansi) {
     }
     std::u16string out;
     out.reserve(ansi.size());
+    if (ThroughIconv(codePage)) {
+        for (char32_t c : DecodeThroughIconv(codePage, ansi)) AppendUtf16(out, c);
+        return out;
+    }
     for (char c : ansi) {
         AppendUtf16(out, SingleByteToUnicode(codePage, static_cast<unsigned char>(c)));
     }
@@ -185,6 +287,14 @@ std::string Utf16ToAnsi(std::u16string_view text) {
     }
     std::string out;
     out.reserve(text.size());
+    if (ThroughIconv(codePage)) {
+        Converter converter(IconvName(codePage), "UTF-32LE");
+        for (std::size_t pos = 0; pos < text.size();) {
+            std::string bytes = EncodeThroughIconv(converter, DecodeUtf16(text, pos));
+            out += bytes.empty() ? std::string("?") : bytes;
+        }
+        return out;
+    }
     for (std::size_t pos = 0; pos < text.size();) {
         int byte = UnicodeToSingleByte(codePage, DecodeUtf16(text, pos));
         out += byte < 0 ? '?' : static_cast<char>(byte);
@@ -199,6 +309,10 @@ std::string AnsiToUtf8(std::string_view ansi) {
     }
     std::string out;
     out.reserve(ansi.size());
+    if (ThroughIconv(codePage)) {
+        for (char32_t c : DecodeThroughIconv(codePage, ansi)) AppendUtf8(out, c);
+        return out;
+    }
     for (char c : ansi) {
         AppendUtf8(out, SingleByteToUnicode(codePage, static_cast<unsigned char>(c)));
     }
@@ -212,6 +326,14 @@ std::string Utf8ToAnsi(std::string_view utf8) {
     }
     std::string out;
     out.reserve(utf8.size());
+    if (ThroughIconv(codePage)) {
+        Converter converter(IconvName(codePage), "UTF-32LE");
+        for (std::size_t pos = 0; pos < utf8.size();) {
+            std::string bytes = EncodeThroughIconv(converter, DecodeUtf8(utf8, pos));
+            out += bytes.empty() ? std::string("?") : bytes;
+        }
+        return out;
+    }
     for (std::size_t pos = 0; pos < utf8.size();) {
         int byte = UnicodeToSingleByte(codePage, DecodeUtf8(utf8, pos));
         out += byte < 0 ? '?' : static_cast<char>(byte);

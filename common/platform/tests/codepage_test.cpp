@@ -17,11 +17,52 @@ TEST(CodePage, ChoiceFollowsTheEnvironment) {
     struct Case {
         const char* value;
         unsigned expected;
-    } cases[] = {{nullptr, 1252}, {"1252", 1252}, {"28591", 28591}, {"65001", 65001}, {"437", 1252}};
+    } cases[] = {{nullptr, 1252}, {"1252", 1252}, {"28591", 28591}, {"65001", 65001},
+                 {"1251", 1251},  {"932", 932},   {"874", 874},     {"1258", 1258}};
     for (const auto& c : cases) {
         CodePageScope scope(c.value);
         EXPECT_EQ(ov::SystemCodePage(), c.expected) << (c.value ? c.value : "(unset)");
     }
+}
+
+TEST(CodePageDeathTest, AnUnknownCodePageIsRefusedClearly) {
+    for (const char* value : {"437", "1259", "12x", "-1252"}) {
+        CodePageScope scope(value);
+        EXPECT_EXIT(ov::SystemCodePage(), ::testing::ExitedWithCode(2), "not a code page this system supports")
+            << value;
+    }
+}
+
+TEST(CodePage, WindowsPagesBeyondLatinConvertBothWays) {
+    struct Case {
+        const char* page;
+        std::string bytes;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+        {"1250", "\x8A\xE8\xF8", "Ščř"},
+        {"1253", "\xE1\xE2\xE3", "αβγ"},
+        {"874", "\xA1\xD2", "กา"},
+        {"932", "\x93\xFA\x96\x7B\xB1", "日本ｱ"},  // two double-byte characters and a half-width one
+        {"936", "\xD6\xD0\xCE\xC4", "中文"},
+        {"949", "\xC7\xD1\xB1\xDB", "한글"},
+        {"950", "\xA4\xA4\xA4\xE5", "中文"},
+        {"1258", "\xEA\xD5", "êƠ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        CodePageScope scope(c.page);
+        EXPECT_EQ(ov::AnsiToUtf8(c.bytes), c.utf8);
+        EXPECT_EQ(ov::Utf8ToAnsi(c.utf8), c.bytes);
+        EXPECT_EQ(ov::Utf16ToAnsi(ov::AnsiToUtf16(c.bytes)), c.bytes);
+    }
+    CodePageScope japanese("932");
+    // A lead byte without its trail byte is damage, not half a character;
+    // what the page cannot hold becomes '?'.
+    EXPECT_EQ(ov::AnsiToUtf8("a\x93"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(ov::Utf8ToAnsi("a\xD0\x96" "b"), "a\x84" "Gb");  // Ж is in Shift-JIS
+    EXPECT_EQ(ov::Utf8ToAnsi("\xF0\x9F\x98\x80"), "?");
 }
 
 TEST(CodePage, Windows1252MapsItsSpecialBytesAndRoundTripsEveryByte) {

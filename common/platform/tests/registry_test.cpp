@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -85,6 +87,61 @@ TEST_F(RegistryTest, ValuesOfEachTypeSurviveInTheHiveFile) {
     HKEY other = nullptr;
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, kMonitorKey, 0, KEY_READ, &other), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(other, nullptr);
+}
+
+TEST_F(RegistryTest, EveryValueTypeHasAFixedFormOnDiskAndReadsBackInAnotherProcess) {
+    // The hive text is read by other builds and by people: its lines are
+    // pinned, not only round-tripped.
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::string data;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"Text", REG_SZ, std::string("C:\\a b\0", 7), "\"Text\"=sz:\"C:\\\\a b\"\n"},
+        {"Path", REG_EXPAND_SZ, std::string("%TEMP%\\x\0", 9), "\"Path\"=expand_sz:\"%TEMP%\\\\x\"\n"},
+        {"Number", REG_DWORD, std::string("\x78\x56\x34\x12", 4), "\"Number\"=dword:12345678\n"},
+        {"Blob", REG_BINARY, std::string("\x00\xff\x7f", 3), "\"Blob\"=hex:00,ff,7f\n"},
+        {"List", 7, std::string("ab\0c\0\0", 6), "\"List\"=hex(7):61,62,00,63,00,00\n"},
+        {"Wide", 11, std::string("\x01\x00\x00\x00\x00\x00\x00\x80", 8),
+         "\"Wide\"=hex(11):01,00,00,00,00,00,00,80\n"},
+    };
+    HKEY key = Create(HKEY_CURRENT_USER, "Software\\Orvane\\Types");
+    for (const Case& c : cases)
+        ASSERT_EQ(RegSetValueExA(key, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()),
+                                 static_cast<DWORD>(c.data.size())),
+                  ERROR_SUCCESS)
+            << c.name;
+    RegCloseKey(key);
+
+    std::ifstream in(HiveFile("HKEY_CURRENT_USER"));
+    std::stringstream content;
+    content << in.rdbuf();
+    for (const Case& c : cases) EXPECT_NE(content.str().find(c.line), std::string::npos) << c.line;
+
+    // Another process reads every value with its type and bytes.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int wrong = 0;
+        HKEY reader = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Orvane\\Types", 0, KEY_READ, &reader) != ERROR_SUCCESS)
+            _exit(100);
+        for (const Case& c : cases) {
+            BYTE buffer[64];
+            DWORD size = sizeof buffer;
+            DWORD type = 0;
+            if (RegQueryValueExA(reader, c.name, nullptr, &type, buffer, &size) != ERROR_SUCCESS ||
+                type != c.type || std::string(reinterpret_cast<char*>(buffer), size) != c.data)
+                ++wrong;
+        }
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "values read wrong in the other process (100: key missing)";
 }
 
 TEST_F(RegistryTest, QueryReportsSizesAndAsksForMoreRoom) {

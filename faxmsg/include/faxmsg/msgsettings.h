@@ -42,33 +42,33 @@ public:
     tagMsgSettings(const tagMsgSettings&) = delete;
     tagMsgSettings& operator=(const tagMsgSettings&) = delete;
 
-    int DoExSettings() const noexcept { return ExSettings; }
-    void SetExSettings(int value) noexcept { ExSettings = value; }
-    LONG GetRes() const noexcept { return Res; }
+    int DoExSettings() const noexcept;
+    void SetExSettings(int value) noexcept;
+    LONG GetRes() const noexcept;
     void SetRes(LONG value) noexcept;
-    LONG GetLine() const noexcept { return Line; }
-    void SetLine(LONG value) noexcept { Line = value; }
-    LONG GetFlags() const noexcept { return Flags; }
-    void SetFlags(LONG value) noexcept { Flags = value; }
+    LONG GetLine() const noexcept;
+    void SetLine(LONG value) noexcept;
+    LONG GetFlags() const noexcept;
+    void SetFlags(LONG value) noexcept;
 
-    int DoOptFlush() const noexcept { return TestFlag(kFlagOptFlush); }
-    int DoMsgSave() const noexcept { return TestFlag(kFlagMsgSave); }
-    int DoMsgEdit() const noexcept { return TestFlag(kFlagMsgEdit); }
-    int DoMsgSend() const noexcept { return TestFlag(kFlagMsgSend); }
-    int DoNoerror() const noexcept { return TestFlag(kFlagNoerror); }
-    int DoBodyRTF() const noexcept { return TestFlag(kFlagBodyRTF); }
-    int DoBodyTXT() const noexcept { return 1 - TestFlag(kFlagBodyRTF); }
-    int DoBodyFile() const noexcept { return TestFlag(kFlagBodyFile); }
-    int DoBodyRef() const noexcept { return (RefFlags & kRefBodyBorrowed) != 0 ? 1 : 0; }
+    int DoOptFlush() const noexcept;
+    int DoMsgSave() const noexcept;
+    int DoMsgEdit() const noexcept;
+    int DoMsgSend() const noexcept;
+    int DoNoerror() const noexcept;
+    int DoBodyRTF() const noexcept;
+    int DoBodyTXT() const noexcept;
+    int DoBodyFile() const noexcept;
+    int DoBodyRef() const noexcept;
 
-    void SetOptFlush(int on) noexcept { ChangeFlag(kFlagOptFlush, on != 0); }
-    void SetMsgSave(int on) noexcept { ChangeFlag(kFlagMsgSave, on != 0); }
-    void SetMsgEdit(int on) noexcept { ChangeFlag(kFlagMsgEdit, on != 0); }
-    void SetMsgSend(int on) noexcept { ChangeFlag(kFlagMsgSend, on != 0); }
-    void SetNoerror(int on) noexcept { ChangeFlag(kFlagNoerror, on != 0); }
-    void SetBodyRTF(int on) noexcept { ChangeFlag(kFlagBodyRTF, on != 0); }
-    void SetBodyTXT(int on) noexcept { ChangeFlag(kFlagBodyRTF, on == 0); }
-    void SetBodyFile(int on) noexcept { ChangeFlag(kFlagBodyFile, on != 0); }
+    void SetOptFlush(int on) noexcept;
+    void SetMsgSave(int on) noexcept;
+    void SetMsgEdit(int on) noexcept;
+    void SetMsgSend(int on) noexcept;
+    void SetNoerror(int on) noexcept;
+    void SetBodyRTF(int on) noexcept;
+    void SetBodyTXT(int on) noexcept;
+    void SetBodyFile(int on) noexcept;
 
     // Text setters keep at most len characters of text (and never more than
     // 2,047). They return 1 when stored, 0 for a null text, a size that wraps
@@ -89,26 +89,26 @@ public:
     // Borrows the caller's text; it must outlive the record or be replaced.
     int SetBodyMem(const char* text) noexcept;
 
-    const char* GetMsgClass() const noexcept { return MsgClass.get(); }
-    const char* GetSubject() const noexcept { return Subject.get(); }
-    const char* GetCvrName() const noexcept { return CvrName.get(); }
-    const char* GetFCvrName() const noexcept { return FCvrName.get(); }
-    const char* GetAttName() const noexcept { return AttName.get(); }
-    const char* GetBillCode() const noexcept { return BillCode.get(); }
-    const char* GetSchedTime() const noexcept { return SchedTime.get(); }
-    const char* GetBody() const noexcept { return Body; }
-    const FILETIME* GetSchedFT() const noexcept { return SchedFT.get(); }
+    const char* GetMsgClass() const noexcept;
+    const char* GetSubject() const noexcept;
+    const char* GetCvrName() const noexcept;
+    const char* GetFCvrName() const noexcept;
+    const char* GetAttName() const noexcept;
+    const char* GetBillCode() const noexcept;
+    const char* GetSchedTime() const noexcept;
+    const char* GetBody() const noexcept;
+    const FILETIME* GetSchedFT() const noexcept;
 
-    void AddRecip(const char* text) noexcept { AddStringList(&Recips, text); }
-    void AddAttach(const char* text) noexcept { AddStringList(&Attachs, text); }
-    LONG GetRecipCnt() const noexcept { return Recips.Count; }
-    LONG GetAttachCnt() const noexcept { return Attachs.Count; }
+    void AddRecip(const char* text) noexcept;
+    void AddAttach(const char* text) noexcept;
+    LONG GetRecipCnt() const noexcept;
+    LONG GetAttachCnt() const noexcept;
     // Entry i, or null when i is out of range.
-    const char* GetRecip(LONG index) const noexcept { return ListEntry(Recips, index); }
-    const char* GetAttach(LONG index) const noexcept { return ListEntry(Attachs, index); }
+    const char* GetRecip(LONG index) const noexcept;
+    const char* GetAttach(LONG index) const noexcept;
 
     // Diagnostic hook the gateway calls just before CreateFaxMsg.
-    void TracedbgMsgSet() const noexcept {}
+    void TracedbgMsgSet() const noexcept;
 
     // Called by the gateway directly on its record's fields (MsgClass,
     // Subject, Recips, Attachs), so they are reachable from outside.
@@ -145,8 +145,8 @@ private:
     void SetBodyRef(int borrowed) noexcept;
     int SetExtendedString(std::unique_ptr<char[]>* slot, const char* text, ULONG len) noexcept;
 
-    int TestFlag(LONG bit) const noexcept { return (Flags & bit) != 0 ? 1 : 0; }
-    void ChangeFlag(LONG bit, bool on) noexcept { Flags = on ? (Flags | bit) : (Flags & ~bit); }
+    int TestFlag(LONG bit) const noexcept;
+    void ChangeFlag(LONG bit, bool on) noexcept;
     static const char* ListEntry(const tagSTRLIST& list, LONG index) noexcept;
 
     // Holds the body when the record owns it; Body then points into it.

@@ -89,6 +89,10 @@ FAXMSG_API bool SameMessageClass(const char* a, const char* b) noexcept;
 struct FaxPropTags {
     std::array<ULONG, kFaxPropCount> tags{};
     bool mapped = false;  // every name came back with an id
+    // What GetIDsFromNames itself returned (MAPI_W_ERRORS_RETURNED after a
+    // partial mapping): the result of the mail-system step, for callers that
+    // report it.
+    HRESULT callResult = S_OK;
 
     ULONG operator[](FaxProp which) const noexcept { return tags[which]; }
 };

@@ -51,7 +51,9 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 
 // ----------------------------------------------------------------- code pages
 // The system code page: Windows-1252 unless ORVANE_CODEPAGE names another
-// supported one ("1252", "28591" Latin-1, "65001" UTF-8).
+// supported one: 874, 932, 936, 949, 950, 1250 to 1258 (the double-byte ones
+// with their lead bytes), 28591 Latin-1 or 65001 UTF-8; an unknown one is
+// refused with a clear error.
 unsigned SystemCodePage();
 std::u16string AnsiToUtf16(std::string_view ansi);
 std::string Utf16ToAnsi(std::u16string_view text);  // unmappable characters become '?'
