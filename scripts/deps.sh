@@ -10,6 +10,11 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libtiff-dev libpng-dev
   libfreetype-dev libfontconfig-dev fonts-liberation2
   libemail-outlook-message-perl libemail-address-perl
+  libcurl4-openssl-dev
+  ytnef-tools
+  tnef
+  postfix
+  dovecot-imapd
 )
 
 missing=()
