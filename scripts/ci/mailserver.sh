@@ -44,7 +44,8 @@ virtual_gid_maps = static:65534
 virtual_minimum_uid = 100
 virtual_mailbox_limit = 0
 message_size_limit = 104857600
-smtpd_recipient_restrictions = permit_mynetworks, reject_unauth_destination
+# refused@fax.test stands for a gateway that refuses mail for good.
+smtpd_recipient_restrictions = check_recipient_access inline:{ {refused@fax.test=550 5.1.1 no such fax gateway} }, permit_mynetworks, reject_unauth_destination
 smtpd_tls_security_level = none
 smtp_tls_security_level = none
 biff = no
@@ -84,6 +85,7 @@ listening() {
 }
 
 start() {
+  if ! command -v postfix >/dev/null; then bash "$(dirname "$0")/../deps.sh"; fi
   command -v postfix >/dev/null || { echo "mailserver: postfix is not installed (scripts/deps.sh)" >&2; exit 1; }
   [ -f "$conf/main.cf" ] || write_config
   if ! running; then
