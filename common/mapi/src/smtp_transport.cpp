@@ -401,11 +401,7 @@ std::optional<Prop> FromFileProperty(const mf::Property& p) {
 }
 
 // The record's properties with named ids mapped to this store's ids.
-HRESULT ToStoreProps(Profile& profile, std::uint32_t store, const mf::Message& file, const mf::PropertyList& list,
-                     const std::map<std::uint16_t, ULONG>& ids, PropMap& out) {
-    (void)profile;
-    (void)store;
-    (void)file;
+void ToStoreProps(const mf::PropertyList& list, const std::map<std::uint16_t, ULONG>& ids, PropMap& out) {
     for (const mf::Property& p : list) {
         std::optional<Prop> prop = FromFileProperty(p);
         if (!prop) continue;
@@ -417,7 +413,6 @@ HRESULT ToStoreProps(Profile& profile, std::uint32_t store, const mf::Message& f
         }
         Put(out, std::move(*prop));
     }
-    return S_OK;
 }
 
 HRESULT FileMail(Profile& profile, const std::string& bytes, bool& withTnef, std::string& why) {
@@ -457,16 +452,16 @@ HRESULT FileMail(Profile& profile, const std::string& bytes, bool& withTnef, std
         for (std::size_t i = 0; i < mapped.size(); ++i)
             if (PROP_TYPE(mapped[i]) != PT_ERROR) ids[file.namedProperties[i].id] = PROP_ID(mapped[i]);
     }
-    ToStoreProps(profile, store, file, file.properties, ids, record.props);
+    ToStoreProps(file.properties, ids, record.props);
     for (const mf::Recipient& recipient : file.recipients) {
         PropMap row;
-        ToStoreProps(profile, store, file, recipient.properties, ids, row);
+        ToStoreProps(recipient.properties, ids, row);
         Put(row, LongProp(PR_ROWID, static_cast<LONG>(record.nextRowId++)));
         record.recipients.push_back(std::move(row));
     }
     for (const mf::Attachment& attachment : file.attachments) {
         PropMap props;
-        ToStoreProps(profile, store, file, attachment.properties, ids, props);
+        ToStoreProps(attachment.properties, ids, props);
         ULONG number = record.nextAttachNum++;
         Put(props, LongProp(PR_ATTACH_NUM, static_cast<LONG>(number)));
         record.attachments.emplace(number, std::move(props));
