@@ -289,9 +289,17 @@ TEST_F(SmtpTest, SenderKilledMidDeliveryLosesNothing) {
                                const_cast<char*>("--until-empty"), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, runner.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    // Kill it once it is busy: after the first delivery, before the last.
-    for (int waited = 0; waited < 300 && Delivered().empty(); ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Kill it once it is busy: after the first delivery, before the last
+    // (files are only counted here; reading them would take longer).
+    auto count = [&] {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(maildir_ / "new", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    const std::size_t before = count();
+    for (int waited = 0; waited < 3000 && count() == before; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ::kill(pid, SIGKILL);
     int waitStatus = 0;
     waitpid(pid, &waitStatus, 0);
