@@ -13,6 +13,10 @@ packages=(
   cups-daemon
   cups-client
   ghostscript
+  libcurl4-openssl-dev
+  ytnef-tools
+  tnef
+  postfix
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "ovmapi/provider.h"
 #include "ovplatform/help_option.h"
 #include "ovplatform/platform.h"
+#include "transport_commands.h"
 
 namespace {
 
@@ -42,6 +43,21 @@ Commands:
   forms install CLASS [--name NAME]
                                 register a form for a message class
   forms remove CLASS            remove a form from the registry
+  transport [show] [--json]     the transport: pickup directory or mail server
+  transport set [--kind smtp|pickup] [--server HOST] [--port N]
+                [--starttls required|optional] [--ca-file FILE]
+                [--user NAME --password-stdin | --no-auth]
+                [--sender ADDRESS] [--gateway ADDRESS] [--retry SECONDS]
+                                choose and configure the transport; the password
+                                is read from standard input and stored scrambled
+  queue [list] [--json]         messages waiting for the mail server, their
+                                state, attempts and last error
+  queue run [--now] [--until-empty] [--timeout SECONDS]
+                                deliver what is due (--now: ignore back-off;
+                                --until-empty: keep going until nothing is queued)
+  queue retry NUMBER            queue a message the server refused once more
+  fetch --maildir DIR [--json]  file the new messages of a Maildir into the
+                                Inbox, their TNEF parts turned into properties
 
 Options:
   -h, --help                    show this text
@@ -501,6 +517,9 @@ int main(int argc, char** argv) {
     if (ov::AsksForHelp(argc, argv)) {
         std::cout << kUsage;
         return 0;
+    }
+    if (argc >= 2 && mapistore::IsTransportCommand(argv[1])) {
+        return mapistore::TransportCommand(std::vector<std::string>(argv + 1, argv + argc));
     }
     Arguments args;
     for (int i = 1; i < argc; ++i) {

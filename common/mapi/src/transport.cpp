@@ -3,11 +3,13 @@
 // moves to the folder its PR_SENTMAIL_ENTRYID names.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "ovmapi/provider.h"
 #include "ovmsgfile/msgfile.h"
 #include "ovplatform/platform.h"
 #include "propobject.h"
+#include "smtp_internal.h"
 
 namespace ovmapi::detail {
 
@@ -153,12 +155,49 @@ HRESULT StatusResult(const mf::Status& status) {
                                                       : MAPI_E_CALL_FAILED;
 }
 
+// The message leaves the outgoing side in one step: flags, submit time
+// and its new folder (or it goes when it asked to be deleted); alsoInside
+// runs in the same transaction (false rolls everything back).
+HRESULT FinishSubmission(Profile& profile, const MessageRecord& record, const PropMap& props,
+                         const std::function<bool()>& alsoInside) {
+    const std::int64_t messageId = record.id;
+    std::int64_t folder = record.folder;
+    if (auto sentMail = BinaryOf(record.props, PR_SENTMAIL_ENTRYID)) {
+        EntryId id;
+        FolderRecord target;
+        if (ParseEntryId(sentMail->data(), sentMail->size(), id) && SameUid(id.uid, profile.StoreUid()) &&
+            id.objectType == MAPI_FOLDER && SUCCEEDED(profile.LoadFolder(id.object, target)) &&
+            target.store == record.store)
+            folder = target.id;
+    }
+    bool deleteAfter = BoolOf(record.props, PR_DELETE_AFTER_SUBMIT).value_or(false);
+    Transaction transaction(profile.Db());
+    if (!transaction.Begun()) return profile.Db().ErrorResult();
+    if (alsoInside && !alsoInside()) return profile.Db().ErrorResult();
+    if (deleteAfter) {
+        Statement message = profile.Db().Prepare("DELETE FROM messages WHERE id = ?");
+        Statement attachments = profile.Db().Prepare("DELETE FROM attachments WHERE message_id = ?");
+        return message.Bind(1, messageId).Step() == SQLITE_DONE && attachments.Bind(1, messageId).Step() == SQLITE_DONE
+                   ? transaction.Commit()
+                   : profile.Db().ErrorResult();
+    }
+    PropMap stored = record.props;
+    Put(stored, *Find(props, PR_CLIENT_SUBMIT_TIME));
+    Put(stored, *Find(props, PR_MESSAGE_FLAGS));
+    Statement update = profile.Db().Prepare("UPDATE messages SET props = ?, folder_id = ? WHERE id = ?");
+    return update.BindBlob(1, SerializeProps(stored)).Bind(2, folder).Bind(3, messageId).Step() == SQLITE_DONE
+               ? transaction.Commit()
+               : profile.Db().ErrorResult();
+}
+
 HRESULT Transport(Profile& profile, std::int64_t messageId, std::string& error) {
     HRESULT fault = faults::Check("Transport::Deliver");
     if (FAILED(fault)) {
         error = "the transport refused the message (injected)";
         return fault;
     }
+    // A profile whose transport is a mail server queues the message instead.
+    if (SmtpTransportChosen(profile)) return WithWarning(fault, QueueForSmtp(profile, messageId, error));
     MessageRecord record;
     if (HRESULT hr = profile.LoadMessage(messageId, record); FAILED(hr)) {
         error = "the submitted message cannot be read back";
@@ -190,39 +229,7 @@ HRESULT Transport(Profile& profile, std::int64_t messageId, std::string& error) 
         return MAPI_E_COLLISION;
     }
 
-    // The message leaves the outgoing side in one step: flags, submit time
-    // and its new folder (or it goes when it asked to be deleted).
-    std::int64_t folder = record.folder;
-    if (auto sentMail = BinaryOf(record.props, PR_SENTMAIL_ENTRYID)) {
-        EntryId id;
-        FolderRecord target;
-        if (ParseEntryId(sentMail->data(), sentMail->size(), id) && SameUid(id.uid, profile.StoreUid()) &&
-            id.objectType == MAPI_FOLDER && SUCCEEDED(profile.LoadFolder(id.object, target)) &&
-            target.store == record.store)
-            folder = target.id;
-    }
-    bool deleteAfter = BoolOf(record.props, PR_DELETE_AFTER_SUBMIT).value_or(false);
-    HRESULT hr;
-    {
-        Transaction transaction(profile.Db());
-        if (!transaction.Begun()) {
-            hr = profile.Db().ErrorResult();
-        } else if (deleteAfter) {
-            Statement message = profile.Db().Prepare("DELETE FROM messages WHERE id = ?");
-            Statement attachments = profile.Db().Prepare("DELETE FROM attachments WHERE message_id = ?");
-            hr = message.Bind(1, messageId).Step() == SQLITE_DONE && attachments.Bind(1, messageId).Step() == SQLITE_DONE
-                     ? transaction.Commit()
-                     : profile.Db().ErrorResult();
-        } else {
-            PropMap stored = record.props;
-            Put(stored, *Find(props, PR_CLIENT_SUBMIT_TIME));
-            Put(stored, *Find(props, PR_MESSAGE_FLAGS));
-            Statement update = profile.Db().Prepare("UPDATE messages SET props = ?, folder_id = ? WHERE id = ?");
-            hr = update.BindBlob(1, SerializeProps(stored)).Bind(2, folder).Bind(3, messageId).Step() == SQLITE_DONE
-                     ? transaction.Commit()
-                     : profile.Db().ErrorResult();
-        }
-    }
+    HRESULT hr = FinishSubmission(profile, record, props, nullptr);
     if (FAILED(hr)) {
         // Undelivered after all: the fax server must not see it.
         std::error_code ec;

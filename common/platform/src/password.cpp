@@ -1,8 +1,8 @@
-#include "password.h"
+#include "ovplatform/password.h"
 
 #include <cstdint>
 
-namespace ovfaxapi {
+namespace ov {
 
 namespace {
 // The fixed choices of the rule; the tool that writes the value uses the same.
@@ -44,4 +44,4 @@ std::string UnscramblePassword(std::string_view stored) {
     return plain;
 }
 
-}  // namespace ovfaxapi
+}  // namespace ov
