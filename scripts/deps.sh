@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libtiff-dev libpng-dev
   libfreetype-dev libfontconfig-dev fonts-liberation2
   libemail-outlook-message-perl libemail-address-perl
+  liblua5.4-dev
 )
 
 missing=()
