@@ -28,7 +28,7 @@ struct Result {
 
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
-Result Run(const fs::path& work, const std::string& command) {
+Result RunCommand(const fs::path& work, const std::string& command) {
     std::string line = command + " >" + Quote(work / "out") + " 2>" + Quote(work / "err") + " </dev/null";
     int raw = std::system(line.c_str());
     auto slurp = [](const fs::path& p) {
@@ -51,10 +51,10 @@ TEST_F(ComscriptFax, TheExampleScriptSendsAFax) {
     if (!readback::ReadersInstalled())
         GTEST_SKIP() << "node or the npm readers missing (scripts/deps.sh installs them)";
     const fs::path work = prefix_.path();
-    ASSERT_EQ(Run(work, Quote(bin_ / "ovfax") + " config --gateway " + Quote(bin_ / "mapigate.cgw")).status, 0);
-    ASSERT_EQ(Run(work, Quote(bin_ / "ovfaxapi")).status, 0);  // registers the object's class
+    ASSERT_EQ(RunCommand(work, Quote(bin_ / "ovfax") + " config --gateway " + Quote(bin_ / "mapigate.cgw")).status, 0);
+    ASSERT_EQ(RunCommand(work, Quote(bin_ / "ovfaxapi")).status, 0);  // registers the object's class
 
-    Result sent = Run(work, Quote(bin_ / "comscript") + " " + Quote(example_) + " 555-0100 " + Quote(letter_));
+    Result sent = RunCommand(work, Quote(bin_ / "comscript") + " " + Quote(example_) + " 555-0100 " + Quote(letter_));
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_NE(sent.out.find("1 attachment(s), first: "), std::string::npos) << sent.out;
     EXPECT_NE(sent.out.find(".fax\nsent to 555-0100\n"), std::string::npos) << sent.out;
@@ -79,14 +79,14 @@ TEST_F(ComscriptFax, TheExampleScriptSendsAFax) {
 
 TEST_F(ComscriptFax, AFaxThatCannotGoEndsTheScriptWithAnError) {
     const fs::path work = prefix_.path();
-    ASSERT_EQ(Run(work, Quote(bin_ / "ovfaxapi")).status, 0);
+    ASSERT_EQ(RunCommand(work, Quote(bin_ / "ovfaxapi")).status, 0);
     // No gateway configured: sendfax answers FALSE and the script says so.
-    Result sent = Run(work, Quote(bin_ / "comscript") + " " + Quote(example_) + " 555-0100");
+    Result sent = RunCommand(work, Quote(bin_ / "comscript") + " " + Quote(example_) + " 555-0100");
     EXPECT_EQ(sent.status, 1);
     EXPECT_NE(sent.err.find("sendfax.lua:16: the fax was not sent"), std::string::npos) << sent.err;
     EXPECT_TRUE(PickupFiles().empty());
     // Without its number the script stops before creating anything.
-    sent = Run(work, Quote(bin_ / "comscript") + " " + Quote(example_));
+    sent = RunCommand(work, Quote(bin_ / "comscript") + " " + Quote(example_));
     EXPECT_EQ(sent.status, 1);
     EXPECT_NE(sent.err.find("usage: comscript sendfax.lua FAXNUMBER"), std::string::npos) << sent.err;
 }
