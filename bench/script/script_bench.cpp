@@ -31,7 +31,8 @@ void Must(bool ok, const char* what) {
 struct Prefix {
     std::filesystem::path path;
     Prefix() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
         Must(mkdtemp(pattern.data()) != nullptr, "no temporary prefix");
         path = pattern;
         setenv("ORVANE_PREFIX", path.c_str(), 1);
@@ -70,8 +71,7 @@ void FromLua(benchmark::State& state, bool remote) {
     auto object = NewObject(remote);
     auto script = ov::script::State::Create({});
     Must(script && script->SetObject("obj", object.get()), "no script state");
-    const std::string loop =
-        "for i = 1, " + std::to_string(kCalls) + " do obj:add(1) end";
+    const std::string loop = "for i = 1, " + std::to_string(kCalls) + " do obj:add(1) end";
     for (auto _ : state) {
         ov::script::Outcome outcome = script->Run(loop, "bench");
         Must(outcome.ok(), outcome.message.c_str());
@@ -99,10 +99,11 @@ void InProcess_Cpp(benchmark::State& state) { FromCpp(state, false); }
 void LocalServer_Lua(benchmark::State& state) { FromLua(state, true); }
 void LocalServer_Cpp(benchmark::State& state) { FromCpp(state, true); }
 
-BENCHMARK(InProcess_Lua);
-BENCHMARK(InProcess_Cpp);
-BENCHMARK(LocalServer_Lua)->Unit(benchmark::kMillisecond);
-BENCHMARK(LocalServer_Cpp)->Unit(benchmark::kMillisecond);
+// Wall time: a remote call waits for the server process.
+BENCHMARK(InProcess_Lua)->UseRealTime();
+BENCHMARK(InProcess_Cpp)->UseRealTime();
+BENCHMARK(LocalServer_Lua)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LocalServer_Cpp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "faxmsg/rtf_codec.h"
 #include "fax_readers.h"
+#include "faxmsg/rtf_codec.h"
 #include "ovmapi/provider.h"
 #include "ovtest/temp_prefix.h"
 
@@ -29,7 +29,8 @@ struct Result {
 std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
 
 Result RunCommand(const fs::path& work, const std::string& command) {
-    std::string line = command + " >" + Quote(work / "out") + " 2>" + Quote(work / "err") + " </dev/null";
+    std::string line =
+        command + " >" + Quote(work / "out") + " 2>" + Quote(work / "err") + " </dev/null";
     int raw = std::system(line.c_str());
     auto slurp = [](const fs::path& p) {
         std::ifstream file(p);
@@ -51,10 +52,15 @@ TEST_F(ComscriptFax, TheExampleScriptSendsAFax) {
     if (!readback::ReadersInstalled())
         GTEST_SKIP() << "node or the npm readers missing (scripts/deps.sh installs them)";
     const fs::path work = prefix_.path();
-    ASSERT_EQ(RunCommand(work, Quote(bin_ / "ovfax") + " config --gateway " + Quote(bin_ / "mapigate.cgw")).status, 0);
-    ASSERT_EQ(RunCommand(work, Quote(bin_ / "ovfaxapi")).status, 0);  // registers the object's class
+    ASSERT_EQ(RunCommand(
+                  work, Quote(bin_ / "ovfax") + " config --gateway " + Quote(bin_ / "mapigate.cgw"))
+                  .status,
+              0);
+    ASSERT_EQ(RunCommand(work, Quote(bin_ / "ovfaxapi")).status,
+              0);  // registers the object's class
 
-    Result sent = RunCommand(work, Quote(bin_ / "comscript") + " " + Quote(example_) + " 555-0100 " + Quote(letter_));
+    Result sent = RunCommand(
+        work, Quote(bin_ / "comscript") + " " + Quote(example_) + " 555-0100 " + Quote(letter_));
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_NE(sent.out.find("1 attachment(s), first: "), std::string::npos) << sent.out;
     EXPECT_NE(sent.out.find(".fax\nsent to 555-0100\n"), std::string::npos) << sent.out;
@@ -65,7 +71,8 @@ TEST_F(ComscriptFax, TheExampleScriptSendsAFax) {
     ASSERT_FALSE(got.contains("error")) << got.dump();
     EXPECT_EQ(got["messageClass"], "IPM.Note.OVFAX.Submit");
     EXPECT_EQ(got["subject"], "Quarterly report");
-    EXPECT_EQ(got["rtfHex"], readback::Hex(faxmsg::ConvertTextToRtf("Dear Ann,\r\nthe report is attached.\r\n", 0)));
+    EXPECT_EQ(got["rtfHex"], readback::Hex(faxmsg::ConvertTextToRtf(
+                                 "Dear Ann,\r\nthe report is attached.\r\n", 0)));
     EXPECT_EQ(got["named"]["HighRes"], true);
     EXPECT_EQ(got["named"]["TMPLName"], "Standard");
     ASSERT_EQ(got["recipients"].size(), 1u);
@@ -88,7 +95,8 @@ TEST_F(ComscriptFax, AFaxThatCannotGoEndsTheScriptWithAnError) {
     // Without its number the script stops before creating anything.
     sent = RunCommand(work, Quote(bin_ / "comscript") + " " + Quote(example_));
     EXPECT_EQ(sent.status, 1);
-    EXPECT_NE(sent.err.find("usage: comscript sendfax.lua FAXNUMBER"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("usage: comscript sendfax.lua FAXNUMBER"), std::string::npos)
+        << sent.err;
 }
 
 }  // namespace

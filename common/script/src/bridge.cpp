@@ -9,6 +9,8 @@
 // calls the method. What it learnt is kept per name, so each member is
 // looked up once. Lua is built as C++ here, so its errors unwind through
 // these functions and destructors run.
+#include "bridge.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -18,7 +20,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "bridge.h"
 #include "ovcom/remote.h"
 #include "ovplatform/platform.h"
 
@@ -35,8 +36,8 @@ struct Proxy {
         com::DISPID id = com::DISPID_UNKNOWN;
         Kind kind = Kind::Unknown;
     };
-    com::IDispatch* object = nullptr;  // one reference; null once collected
-    std::string source;                // what error messages call the object
+    com::IDispatch* object = nullptr;                 // one reference; null once collected
+    std::string source;                               // what error messages call the object
     std::unordered_map<std::string, Member> members;  // by lower-case name
 };
 
@@ -102,7 +103,9 @@ com::ComPtr<com::IDispatch> HeldObject(const T& value) {
     com::IDispatch* object = nullptr;
     if constexpr (std::is_convertible_v<T, com::IDispatch*>) {
         object = value;
-    } else if constexpr (requires { { value.get() } -> std::convertible_to<com::IDispatch*>; }) {
+    } else if constexpr (requires {
+                             { value.get() } -> std::convertible_to<com::IDispatch*>;
+                         }) {
         object = value.get();
     }
     if (object) object->AddRef();
@@ -110,18 +113,18 @@ com::ComPtr<com::IDispatch> HeldObject(const T& value) {
 }
 
 template <typename T>
-constexpr bool kHoldsObject =
-    std::is_convertible_v<T, com::IDispatch*> ||
-    requires(const T& value) { { value.get() } -> std::convertible_to<com::IDispatch*>; };
+constexpr bool kHoldsObject = std::is_convertible_v<T, com::IDispatch*> ||
+                              requires(const T& value) {
+    { value.get() } -> std::convertible_to<com::IDispatch*>;
+};
 
 // The first alternative of the layer's value type that carries an object,
 // or npos when the layer cannot pass objects as values.
 template <typename... Ts>
 constexpr std::size_t ObjectAlternative(const std::variant<Ts...>*) {
     std::size_t index = 0, found = std::variant_npos;
-    ((found = (found == std::variant_npos &&
-               (std::is_same_v<Ts, com::IDispatch*> ||
-                std::is_same_v<Ts, com::ComPtr<com::IDispatch>>))
+    ((found = (found == std::variant_npos && (std::is_same_v<Ts, com::IDispatch*> ||
+                                              std::is_same_v<Ts, com::ComPtr<com::IDispatch>>))
                   ? index
                   : found,
       ++index),
@@ -151,7 +154,8 @@ Proxy* TestProxy(lua_State* L, int index) {
 
 // The value at index as an argument of member (argument number n, from 1),
 // or a type-mismatch error for what an object cannot take.
-com::Variant ToVariant(lua_State* L, int index, int n, const Proxy& callee, std::string_view member) {
+com::Variant ToVariant(lua_State* L, int index, int n, const Proxy& callee,
+                       std::string_view member) {
     switch (lua_type(L, index)) {
         case LUA_TNONE:
         case LUA_TNIL:
@@ -307,8 +311,8 @@ int CreateObject(lua_State* L) {
     std::string progId(text, size);
     const Options& options = ImplOf(L)->options;
     com::IDispatch* object = nullptr;
-    HRESULT hr = options.create ? options.create(progId, &object)
-                                : com::CreateRemoteObject(progId, &object);
+    HRESULT hr =
+        options.create ? options.create(progId, &object) : com::CreateRemoteObject(progId, &object);
     com::ComPtr<com::IDispatch> owned(object);
     if (com::Failed(hr) || !owned) RaiseComError(L, com::Failed(hr) ? hr : com::E_FAIL, progId, {});
     PushProxy(L, owned.get(), progId);
@@ -398,23 +402,40 @@ void OpenBridge(lua_State* L) {
 
 std::string DescribeResult(HRESULT hr) {
     switch (hr) {
-        case com::E_NOTIMPL: return "Not implemented";
-        case com::E_NOINTERFACE: return "No such interface supported";
-        case com::E_POINTER: return "Invalid pointer";
-        case com::E_FAIL: return "Unspecified error";
-        case com::E_UNEXPECTED: return "Catastrophic failure";
-        case com::E_OUTOFMEMORY: return "Not enough memory resources are available";
-        case com::E_INVALIDARG: return "The parameter is incorrect.";
-        case com::DISP_E_MEMBERNOTFOUND: return "Member not found.";
-        case com::DISP_E_TYPEMISMATCH: return "Type mismatch.";
-        case com::DISP_E_UNKNOWNNAME: return "Unknown name.";
-        case com::DISP_E_BADPARAMCOUNT: return "Invalid number of parameters.";
-        case com::REGDB_E_CLASSNOTREG: return "Class not registered";
-        case com::CO_E_CLASSSTRING: return "Invalid class string";
-        case com::CO_E_SERVER_EXEC_FAILURE: return "Server execution failed";
-        case com::RPC_E_DISCONNECTED: return "The object invoked has disconnected from its clients.";
-        case com::RPC_E_INVALID_DATA: return "The data received was not valid.";
-        default: return {};
+        case com::E_NOTIMPL:
+            return "Not implemented";
+        case com::E_NOINTERFACE:
+            return "No such interface supported";
+        case com::E_POINTER:
+            return "Invalid pointer";
+        case com::E_FAIL:
+            return "Unspecified error";
+        case com::E_UNEXPECTED:
+            return "Catastrophic failure";
+        case com::E_OUTOFMEMORY:
+            return "Not enough memory resources are available";
+        case com::E_INVALIDARG:
+            return "The parameter is incorrect.";
+        case com::DISP_E_MEMBERNOTFOUND:
+            return "Member not found.";
+        case com::DISP_E_TYPEMISMATCH:
+            return "Type mismatch.";
+        case com::DISP_E_UNKNOWNNAME:
+            return "Unknown name.";
+        case com::DISP_E_BADPARAMCOUNT:
+            return "Invalid number of parameters.";
+        case com::REGDB_E_CLASSNOTREG:
+            return "Class not registered";
+        case com::CO_E_CLASSSTRING:
+            return "Invalid class string";
+        case com::CO_E_SERVER_EXEC_FAILURE:
+            return "Server execution failed";
+        case com::RPC_E_DISCONNECTED:
+            return "The object invoked has disconnected from its clients.";
+        case com::RPC_E_INVALID_DATA:
+            return "The data received was not valid.";
+        default:
+            return {};
     }
 }
 

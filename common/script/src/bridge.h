@@ -2,7 +2,6 @@
 #pragma once
 
 #include <lua.hpp>
-
 #include <string>
 
 #include "ovscript/script.h"
@@ -13,8 +12,8 @@ struct State::Impl {
     Options options;
     lua_State* lua = nullptr;
     std::size_t memoryInUse = 0;
-    bool memoryRefused = false;       // the allocator said no since the run began
-    std::uint64_t instructions = 0;   // counted in this run
+    bool memoryRefused = false;      // the allocator said no since the run began
+    std::uint64_t instructions = 0;  // counted in this run
     bool instructionsExhausted = false;
     ~Impl();
 };

@@ -106,9 +106,9 @@ int OpenLibraries(lua_State* L) {
         luaL_openlibs(L);
     } else {
         static const luaL_Reg kSafe[] = {
-            {LUA_GNAME, luaopen_base},         {LUA_COLIBNAME, luaopen_coroutine},
-            {LUA_TABLIBNAME, luaopen_table},   {LUA_STRLIBNAME, luaopen_string},
-            {LUA_MATHLIBNAME, luaopen_math},   {LUA_UTF8LIBNAME, luaopen_utf8},
+            {LUA_GNAME, luaopen_base},       {LUA_COLIBNAME, luaopen_coroutine},
+            {LUA_TABLIBNAME, luaopen_table}, {LUA_STRLIBNAME, luaopen_string},
+            {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8},
         };
         for (const luaL_Reg& library : kSafe) {
             luaL_requiref(L, library.name, library.func, 1);
@@ -177,12 +177,18 @@ State::Impl::~Impl() {
 
 const char* StatusName(Status status) {
     switch (status) {
-        case Status::Ok: return "ok";
-        case Status::SyntaxError: return "syntax error";
-        case Status::RuntimeError: return "error";
-        case Status::InstructionLimit: return "instruction limit";
-        case Status::MemoryLimit: return "memory limit";
-        case Status::FileError: return "file error";
+        case Status::Ok:
+            return "ok";
+        case Status::SyntaxError:
+            return "syntax error";
+        case Status::RuntimeError:
+            return "error";
+        case Status::InstructionLimit:
+            return "instruction limit";
+        case Status::MemoryLimit:
+            return "memory limit";
+        case Status::FileError:
+            return "file error";
     }
     return "error";
 }
@@ -268,8 +274,8 @@ Outcome Execute(State::Impl& impl, std::string_view code, const std::string& chu
         outcome.hresult = text.hresult;
         if (impl.memoryRefused) {
             outcome.status = Status::MemoryLimit;
-            outcome.message = "memory limit of " + std::to_string(impl.options.maxMemory) +
-                              " bytes reached";
+            outcome.message =
+                "memory limit of " + std::to_string(impl.options.maxMemory) + " bytes reached";
         } else if (impl.instructionsExhausted) {
             outcome.status = Status::InstructionLimit;
         } else if (!loaded && status == LUA_ERRSYNTAX) {
@@ -302,7 +308,8 @@ Outcome State::RunFile(const std::filesystem::path& path) {
     std::string code = std::move(text).str();
     // A first line starting with '#' (#!/usr/bin/env comscript) is no Lua;
     // its newline stays so that line numbers hold.
-    if (!code.empty() && code[0] == '#') code.erase(0, code.find('\n') == std::string::npos ? code.size() : code.find('\n'));
+    if (!code.empty() && code[0] == '#')
+        code.erase(0, code.find('\n') == std::string::npos ? code.size() : code.find('\n'));
     return Execute(*impl_, code, "@" + path.string());
 }
 

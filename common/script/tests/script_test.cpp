@@ -1,6 +1,8 @@
 // The scripting bridge against a test object held in this process and one
 // served by its own process: values both ways, names, errors as scripts see
 // them, the limits of the safe profile, releases, and the comscript program.
+#include "ovscript/script.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "ovcom/remote.h"
-#include "ovscript/script.h"
 #include "ovtest/scoped_env.h"
 #include "ovtest/temp_prefix.h"
 #include "test_object.h"
@@ -92,9 +93,12 @@ TEST_P(BothObjects, ValuesCrossBothWays) {
     for (const Case& c : cases) {
         std::string code = std::string("local v = ") + c.value + "\n" +
                            "local kind = obj:kind(v)\n"
-                           "assert(kind == '" + c.kind + "', 'received as ' .. kind)\n"
+                           "assert(kind == '" +
+                           c.kind +
+                           "', 'received as ' .. kind)\n"
                            "local back = obj:echo(v)\n"
-                           "assert(" + c.returned + ", 'came back as ' .. tostring(back))\n";
+                           "assert(" +
+                           c.returned + ", 'came back as ' .. tostring(back))\n";
         Outcome outcome = RunWithObject(code);
         EXPECT_TRUE(outcome.ok()) << c.value << ": " << outcome.message;
     }
@@ -129,7 +133,8 @@ TEST_P(BothObjects, TextsAreInTheSystemCodePage) {
     EXPECT_TRUE(outcome.ok()) << outcome.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Script, BothObjects, ::testing::Values(Where::InProcess, Where::LocalServer),
+INSTANTIATE_TEST_SUITE_P(Script, BothObjects,
+                         ::testing::Values(Where::InProcess, Where::LocalServer),
                          [](const auto& info) {
                              return info.param == Where::InProcess ? "InProcess" : "LocalServer";
                          });
@@ -153,7 +158,8 @@ TEST_F(ScriptTest, FailuresBecomeErrorsWithTheirResultCodeAndLine) {
         {"obj:add({})", Status::RuntimeError, 0x80020005,
          "obj.add: Type mismatch: argument 1 is a table"},
         {"obj.value = print", Status::RuntimeError, 0x80020005, "argument 1 is a function"},
-        {"obj:add(1, 2)", Status::RuntimeError, 0x8002000E, "obj.add: Invalid number of parameters."},
+        {"obj:add(1, 2)", Status::RuntimeError, 0x8002000E,
+         "obj.add: Invalid number of parameters."},
         {"obj:fail(0x80070057)", Status::RuntimeError, 0x80070057,
          "test:2: obj.fail: The parameter is incorrect. (HRESULT 0x80070057)"},
         {"obj:fail(0x80041234)", Status::RuntimeError, 0x80041234,
@@ -198,7 +204,8 @@ TEST_F(ScriptTest, ScriptsCatchErrorObjectsAndReadTheirFields) {
         -- the object's own metatable is out of reach
         assert(getmetatable(Item) == 'IDispatch')
         assert(not pcall(setmetatable, Item, {}))
-    )", "check");
+    )",
+                                 "check");
     EXPECT_TRUE(outcome.ok()) << outcome.message;
 }
 
@@ -237,12 +244,12 @@ TEST_F(ScriptTest, LimitsStopRunawayScripts) {
         {"runaway table", 0, 1 << 20, "local t = {} for i = 1, 1e9 do t[i] = i end",
          Status::MemoryLimit, "memory limit of 1048576 bytes reached"},
         {"runaway table caught", 0, 1 << 20,
-         "local t = {} while true do pcall(function() t[#t + 1] = {} end) end",
-         Status::MemoryLimit, "memory limit"},
+         "local t = {} while true do pcall(function() t[#t + 1] = {} end) end", Status::MemoryLimit,
+         "memory limit"},
         {"huge string", 0, 1 << 20, "local s = string.rep('x', 1 << 30)", Status::MemoryLimit,
          "memory limit"},
-        {"both, memory first", 10000000, 1 << 20, "local s = '' while true do s = s .. s .. 'x' end",
-         Status::MemoryLimit, "memory limit"},
+        {"both, memory first", 10000000, 1 << 20,
+         "local s = '' while true do s = s .. s .. 'x' end", Status::MemoryLimit, "memory limit"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -252,12 +259,14 @@ TEST_F(ScriptTest, LimitsStopRunawayScripts) {
         ASSERT_TRUE(state);
         Outcome outcome = state->Run(c.code, "loop");
         EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.message;
-        EXPECT_NE(outcome.message.find(c.message), std::string::npos) << c.name << ": " << outcome.message;
+        EXPECT_NE(outcome.message.find(c.message), std::string::npos)
+            << c.name << ": " << outcome.message;
         if (c.memory) {
             EXPECT_LE(state->MemoryInUse(), c.memory) << c.name;
         }
         // The state stays usable, with its budget renewed for the next run.
-        Outcome next = state->Run("local n = 0 for i = 1, 1000 do n = n + i end assert(n == 500500)", "next");
+        Outcome next =
+            state->Run("local n = 0 for i = 1, 1000 do n = n + i end assert(n == 500500)", "next");
         EXPECT_TRUE(next.ok()) << c.name << ": " << next.message;
     }
 }
@@ -283,7 +292,8 @@ TEST_F(ScriptTest, TheSafeProfileReachesNoFilesProcessesOrBytecode) {
         local env = {}
         load('x = 1', 'chunk', 'bt', env)()
         assert(env.x == 1 and x == nil)
-    )", "safe");
+    )",
+                                "safe");
     EXPECT_TRUE(outcome.ok()) << outcome.message;
 
     Options full;
@@ -303,7 +313,8 @@ TEST_F(ScriptTest, HostsSetValuesAndArguments) {
     Outcome outcome = state->Run(R"(
         assert(count == 3 and name == 'Caf\xE9' and nothing == nil)
         assert(#arg == 2 and arg[0] == 'send.lua' and arg[1] == 'one' and arg[2] == '--two')
-    )", "host");
+    )",
+                                 "host");
     EXPECT_TRUE(outcome.ok()) << outcome.message;
     EXPECT_FALSE(state->SetObject("none", nullptr));
 }
@@ -360,7 +371,8 @@ TEST_F(ScriptTest, ServerObjectsEndWithTheirProxy) {
         assert(kept:pid() ~= dropped:pid())
         dropped = nil
         collectgarbage() collectgarbage()
-    )", "servers");
+    )",
+                                 "servers");
     ASSERT_TRUE(outcome.ok()) << outcome.message;
     EXPECT_EQ(waitFor(1), 1);
     state.reset();
@@ -374,7 +386,8 @@ struct ProgramRun {
     std::string out, err;
 };
 
-ProgramRun RunComscript(const fs::path& work, const std::string& arguments, const std::string& input = {}) {
+ProgramRun RunComscript(const fs::path& work, const std::string& arguments,
+                        const std::string& input = {}) {
     fs::path in = work / "stdin", out = work / "stdout", err = work / "stderr";
     std::ofstream(in) << input;
     std::string command = "'" + (ovtest::BinaryDirectory() / "comscript").string() + "' " +
@@ -397,9 +410,11 @@ ProgramRun RunComscript(const fs::path& work, const std::string& arguments, cons
 TEST_F(ScriptTest, ComscriptRunsFilesAndStandardInputWithExitCodes) {
     fs::path work = prefix_.path();
     std::ofstream(work / "args.lua") << "print(#arg, arg[0], arg[1], arg[2])\n";
-    std::ofstream(work / "fails.lua") << "local obj = CreateObject('OvScriptTest.Object')\nobj:fail(0x80070057)\n";
+    std::ofstream(work / "fails.lua")
+        << "local obj = CreateObject('OvScriptTest.Object')\nobj:fail(0x80070057)\n";
     std::ofstream(work / "drives.lua")
-        << "local obj = CreateObject('OvScriptTest.Object')\nobj.Value = 2\nio.write(obj:add(40), '\\n')\n";
+        << "local obj = CreateObject('OvScriptTest.Object')\nobj.Value = 2\nio.write(obj:add(40), "
+           "'\\n')\n";
     const std::string args = "'" + (work / "args.lua").string() + "'";
     struct Case {
         std::string arguments, input;
@@ -422,7 +437,8 @@ TEST_F(ScriptTest, ComscriptRunsFilesAndStandardInputWithExitCodes) {
         {"'" + (work / "missing.lua").string() + "'", "", 1, "", "cannot read"},
         {"--safe -", "os.exit(0)", 1, "", "global 'os'"},
         {"-", "io.write('full') os.exit(0)", 0, "full", ""},
-        {"--max-instructions 10000 -", "while true do end", 1, "", "instruction limit of 10000 reached"},
+        {"--max-instructions 10000 -", "while true do end", 1, "",
+         "instruction limit of 10000 reached"},
         {"--max-memory 1000000 -", "local t = {} while true do t[#t + 1] = t end", 1, "",
          "memory limit of 1000000 bytes reached"},
     };

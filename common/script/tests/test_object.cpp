@@ -16,12 +16,10 @@ std::atomic<long> live{0};
 
 constexpr WORD kProperty = DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT;
 constexpr DispatchMember kMembers[] = {
-    {1, "value", kProperty},         {2, "text", kProperty},
-    {3, "flag", kProperty},          {4, "ratio", kProperty},
-    {5, "add", DISPATCH_METHOD},     {6, "echo", DISPATCH_METHOD},
-    {7, "kind", DISPATCH_METHOD},    {8, "hex", DISPATCH_METHOD},
-    {9, "count", DISPATCH_METHOD},   {10, "fail", DISPATCH_METHOD},
-    {11, "pid", DISPATCH_METHOD},
+    {1, "value", kProperty},       {2, "text", kProperty},       {3, "flag", kProperty},
+    {4, "ratio", kProperty},       {5, "add", DISPATCH_METHOD},  {6, "echo", DISPATCH_METHOD},
+    {7, "kind", DISPATCH_METHOD},  {8, "hex", DISPATCH_METHOD},  {9, "count", DISPATCH_METHOD},
+    {10, "fail", DISPATCH_METHOD}, {11, "pid", DISPATCH_METHOD},
 };
 
 class TestObject final : public IDispatch {
@@ -98,10 +96,18 @@ private:
         }
         if (!args.empty()) return DISP_E_BADPARAMCOUNT;
         switch (member) {
-            case 1: *out = value_; break;
-            case 2: *out = text_; break;
-            case 3: *out = flag_; break;
-            case 4: *out = ratio_; break;
+            case 1:
+                *out = value_;
+                break;
+            case 2:
+                *out = text_;
+                break;
+            case 3:
+                *out = flag_;
+                break;
+            case 4:
+                *out = ratio_;
+                break;
         }
         return S_OK;
     }
@@ -122,7 +128,8 @@ private:
                 return S_OK;
             case 7: {
                 if (args.size() != 1) return DISP_E_BADPARAMCOUNT;
-                static const char* const kKinds[] = {"empty", "integer", "boolean", "number", "text"};
+                static const char* const kKinds[] = {"empty", "integer", "boolean", "number",
+                                                     "text"};
                 std::size_t index = args[0].index();
                 *out = std::string(index < std::size(kKinds) ? kKinds[index] : "other");
                 return S_OK;
