@@ -17,6 +17,7 @@ packages=(
   ytnef-tools
   tnef
   postfix
+  liblua5.4-dev
 )
 
 missing=()

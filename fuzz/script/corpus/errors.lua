@@ -1,0 +1,7 @@
+local ok, e = pcall(function() return obj.nosuch end)
+assert(e.hresult == 0x80020006)
+pcall(function() obj:fail(0x80070057) end)
+pcall(CreateObject, "No.Such.Class")
+pcall(function() obj:add({}) end)
+pcall(function() obj.add(1) end)
+error(tostring(e))
