@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kMaxListDepth = 10;
 
+
 #define S8(id) PROP_TAG(PT_STRING8, id)
 constexpr ULONG kAddrType = S8(0x3002);
 constexpr ULONG kEmail = S8(0x3003);

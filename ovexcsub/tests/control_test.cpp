@@ -183,8 +183,13 @@ class SendFaxTest : public MapiTest {
 protected:
     void SetUp() override {
         MapiTest::SetUp();
+        ov::ClearShownMessageBoxes();
         ovmapi::ImportSummary summary;
         ASSERT_EQ(ovmapi::ImportVCardText(kBook, "Contacts", summary), S_OK);
+        // A second container, below the first (found at convenient depth).
+        ASSERT_EQ(ovmapi::CreateAddressBookContainer("Partners", "Contacts", nullptr), S_OK);
+        ASSERT_EQ(ovmapi::CreateAddressBookContainer("Nested", "", nullptr), S_OK);
+        ASSERT_EQ(ovmapi::CreateAddressBookContainer("Many", "", nullptr), S_OK);
         ASSERT_EQ(ovmapi::ImportVCardText(kPartners, "Partners", summary), S_OK);
         IAddrBook* raw = nullptr;
         ASSERT_EQ(session_->OpenAddressBook(0, nullptr, 0, &raw), S_OK);
@@ -249,8 +254,10 @@ TEST_F(SendFaxTest, CollectsFaxRecipientsFromContainersAndLists) {
     ASSERT_EQ(control.SendFax(id), 1);
     EXPECT_EQ(*control.FaxInfo(1),
               "11;+1 555 12347;Ann Lee1;03;Ann3;Lee5;Sales9;Acme Corp11;+1 555 10000;0;0;;"
-              "8;+33 1 229;Dora Fax1;04;Dora3;Fax0;0;0;0;0;0;;"
-              "9;+44 20 711;Eve Partner1;03;Eve7;Partner0;6;Globex0;0;0;0;;");
+              "8;+33 1 228;Dora Fax1;04;Dora3;Fax0;0;0;0;0;0;;"
+              "8;+44 20 711;Eve Partner1;03;Eve7;Partner0;6;Globex0;0;0;0;;"
+              // The one-off opens through a container, with nothing to add.
+              "6;+1 0004;Gone1;00;0;0;0;0;0;0;0;;");
     for (int k = 2; k <= 5; ++k) EXPECT_FALSE(control.FaxInfo(k));
     EXPECT_TRUE(ov::ShownMessageBoxes().empty());
 
@@ -260,14 +267,12 @@ TEST_F(SendFaxTest, CollectsFaxRecipientsFromContainersAndLists) {
     EXPECT_EQ(*control.FaxInfo(1), first + first);
 }
 
-TEST_F(SendFaxTest, OneOffFaxRecipientWithDetailsIsRecordedWithoutLookup) {
+TEST_F(SendFaxTest, OneOffFaxRecipientIsRecordedWithItsOwnFields) {
     AddRecipient(message_.get(), book_.get(), "Zed", "FAX", "+7 1");
     const std::string id = SavedId();
     SubmitControl control;
     ASSERT_EQ(control.SendFax(id), 1);
-    // A one-off that no container knows carries only address, name and
-    // surname at most: no record.
-    EXPECT_FALSE(control.FaxInfo(1));
+    EXPECT_EQ(control.FaxInfo(1), "4;+7 13;Zed1;00;0;0;0;0;0;0;0;;");
 }
 
 TEST_F(SendFaxTest, MessageWithoutRecipientsLeavesBuffersAsTheyWere) {
@@ -442,9 +447,9 @@ TEST_F(ResendTest, ResendsToTheOriginalFaxNumberIntoThePickupDirectory) {
     EXPECT_EQ(msg["named"]["CVRPageName"], "none");
     EXPECT_EQ(msg["named"]["OrvaneSign"], "Orvane Extended Properties");
     ASSERT_EQ(msg["attachments"].size(), 2u);
-    EXPECT_EQ(msg["attachments"][0]["fileName"], "first.bin");
+    EXPECT_EQ(msg["attachments"][0]["fileNameShort"], "first.bin");
     EXPECT_EQ(msg["attachments"][0]["contentHex"], readback::Hex(first));
-    EXPECT_EQ(msg["attachments"][1]["fileName"], "second.bin");
+    EXPECT_EQ(msg["attachments"][1]["fileNameShort"], "second.bin");
     EXPECT_EQ(msg["attachments"][1]["contentHex"], readback::Hex(second));
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ovcom/com.h"
+#include "ovcom/remote.h"
 #include "ovcom/typelib.h"
 #include "ovexcsub/identity.h"
 #include "ovplatform/platform.h"
