@@ -3,7 +3,9 @@
 // component-object layer in-process, driven through IDispatch.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "ovcom/com.h"
 #include "ovcom/remote.h"
@@ -244,6 +246,42 @@ TEST_F(ModuleTest, MissingOrDamagedTypeLibrary) {
     auto again = ParseTypeLibrary(FormatTypeLibrary(*library));
     ASSERT_TRUE(again);
     EXPECT_EQ(FormatTypeLibrary(*again), FormatTypeLibrary(*library));
+}
+
+// The handshake across two processes: the installer holds its mutex in one,
+// the control created in this one sees it and signals the end; the installer
+// finds the file under its own spelling.
+TEST_F(ModuleTest, InstallHandshakeAcrossProcesses) {
+    ASSERT_EQ(RegisterServerModule(module_.string()), S_OK);
+    IDispatch* control = nullptr;
+    ASSERT_EQ(CreateObject("Ovfaxexchsub.ovfaxexchsubmit", &control), S_OK);
+    auto call = [&](const char* name, std::vector<Variant> args) {
+        std::vector<DISPID> ids;
+        EXPECT_EQ(control->GetIDsOfNames({name}, &ids), S_OK);
+        Variant result;
+        EXPECT_EQ(control->Invoke(ids.at(0), DISPATCH_METHOD, args, &result), S_OK);
+        return result;
+    };
+    EXPECT_EQ(call("Installing", {}), Variant(std::int32_t{0}));
+
+    long pid = ov::StartProcess((ovtest::BinaryDirectory() / "ovexcsub_install_holder").string(), {"2"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (call("Installing", {}) != Variant(std::int32_t{-1}) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(call("Installing", {}), Variant(std::int32_t{-1}));
+    // The installer makes the directory right after taking the mutex.
+    while (!fs::exists(ov::MapPath("C:\\dadadiri.whb")) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(call("SignalInstallEnd", {std::int32_t{2}}), Variant(std::int32_t{-1}));
+    auto result = ov::WaitProcess(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->exitCode, 0) << "the installer did not see its ready.2";
+    EXPECT_EQ(call("Installing", {}), Variant(std::int32_t{0}));
+    control->Release();
 }
 
 }  // namespace
