@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ovcom/regscript.h"
 #include "ovcom/remote.h"
@@ -219,6 +220,25 @@ TEST_F(RemoteObjects, CreationFailsClearlyForUnknownOrBrokenClasses) {
     EXPECT_EQ(CreateObject(broken, &object), CO_E_DLLNOTFOUND);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(LoadedServerModules(), 0u);
+}
+
+TEST(ErrorInformation, BelongsToTheThreadAndIsTakenOnce) {
+    ErrorInfo info;
+    info.source = "Ovfaxexchsub.ovfaxexchsubmit";
+    info.description = "no such message";
+    SetErrorInfo(&info);
+    std::thread other([] {
+        ErrorInfo seen;
+        EXPECT_FALSE(GetErrorInfo(&seen)) << "another thread has its own";
+    });
+    other.join();
+    ErrorInfo taken;
+    ASSERT_TRUE(GetErrorInfo(&taken));
+    EXPECT_EQ(taken.description, "no such message");
+    EXPECT_FALSE(GetErrorInfo(&taken)) << "taking it clears it";
+    SetErrorInfo(&info);
+    SetErrorInfo(nullptr);
+    EXPECT_FALSE(GetErrorInfo(&taken));
 }
 
 TEST(RegistryScripts, ReadsKeysValuesFlagsAndReplacements) {
