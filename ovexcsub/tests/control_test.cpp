@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "fax_readers.h"
 #include "mapi_fixture.h"
 #include "ovexcsub/submit.h"
@@ -337,6 +339,32 @@ TEST_F(SendFaxTest, ListsNestedDeeperThanTenAreNotVisited) {
         const bool expected = i <= 10;
         EXPECT_EQ(records.find(std::to_string(given.size()) + ";" + given + std::to_string(std::to_string(i).size() + 1) + ";M" + std::to_string(i)) != std::string::npos, expected) << i;
     }
+}
+
+// A list that holds itself, as another program may leave one in the book:
+// the walk ends after ten levels, having met Dora once on each.
+TEST_F(SendFaxTest, ListThatContainsItselfEnds) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((ov::MapiDirectory() / "profile.db").c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO ab_members(list_id, position, member_id) "
+                           "SELECT id, 99, id FROM ab_entries WHERE uid = 'team' AND object_type = 8",
+                           nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+
+    AddByName("Team");
+    const std::string id = SavedId();
+    SubmitControl control;
+    ASSERT_EQ(control.SendFax(id), 1);
+    const std::string dora = "8;+33 1 228;Dora Fax1;04;Dora3;Fax0;0;0;0;0;0;;";
+    std::string expected;
+    for (int level = 0; level < 10; ++level) expected += dora;
+    EXPECT_EQ(control.FaxInfo(1), expected);
 }
 
 TEST_F(SendFaxTest, ManyRecipientsOverflowAndTheUserDecides) {
