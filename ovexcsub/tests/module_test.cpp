@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "ovcom/typelib.h"
 #include "ovexcsub/identity.h"
 #include "ovplatform/platform.h"
+#include "ovplatform/resources.h"
 #include "ovtest/temp_prefix.h"
 
 namespace {
@@ -246,6 +248,60 @@ TEST_F(ModuleTest, MissingOrDamagedTypeLibrary) {
     auto again = ParseTypeLibrary(FormatTypeLibrary(*library));
     ASSERT_TRUE(again);
     EXPECT_EQ(FormatTypeLibrary(*again), FormatTypeLibrary(*library));
+}
+
+// A module that carries only its registry script: DllRegisterServer falls
+// back to the ".tlb" file beside it, and fails clearly without one.
+TEST_F(ModuleTest, TypeLibraryFileBesideTheModule) {
+    auto script = ov::ReadModuleResource(module_, "REGISTRY", 103);
+    ASSERT_TRUE(script);
+    std::string section = "OVRS";
+    auto le32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) section += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le32(1);
+    section += std::string("REGISTRY").append(8, '\0');
+    le32(103);
+    le32(40);
+    le32(static_cast<std::uint32_t>(script->size()));
+    le32(0);
+    section += *script;
+    const fs::path table = prefix_.path() / "registry-only.bin";
+    std::ofstream(table, std::ios::binary) << section;
+    const fs::path original = module_.string() + ".orig";
+    fs::rename(module_, original);
+    ASSERT_EQ(std::system(("objcopy --update-section .ovrsrc=" + table.string() + " " + original.string() +
+                           " " + module_.string())
+                              .c_str()),
+              0);
+    ASSERT_FALSE(ov::ReadModuleResource(module_, "TYPELIB", 1));
+
+    const fs::path tlb = module_.parent_path() / "ovexcsub.tlb";
+    struct Case {
+        const char* content;  // null: no file; empty: the control's own
+        HRESULT registered;
+    } cases[] = {
+        {nullptr, TYPE_E_CANTLOADLIBRARY},
+        {"ovtlb 1\nlibrary {DD02EA91-E82F-11D2-8F21-0080C87739DA} one 0409 X \"\"\n", TYPE_E_INVDATAREAD},
+        {"", S_OK},
+    };
+    for (const auto& c : cases) {
+        fs::remove(tlb);
+        if (c.content != nullptr && *c.content == '\0') {
+            fs::copy_file(OV_EXCSUB_TLB, tlb);
+        } else if (c.content != nullptr) {
+            std::ofstream(tlb) << c.content;
+        }
+        EXPECT_EQ(RegisterServerModule(module_.string()), c.registered);
+        IDispatch* object = nullptr;
+        ASSERT_EQ(CreateObject("Ovfaxexchsub.ovfaxexchsubmit", &object), S_OK);
+        std::vector<DISPID> ids;
+        EXPECT_EQ(object->GetIDsOfNames({"Installing"}, &ids),
+                  c.registered == S_OK ? S_OK : TYPE_E_LIBNOTREGISTERED);
+        object->Release();
+        CoFreeUnusedLibraries();
+    }
+    EXPECT_EQ(DefaultText("TypeLib\\{DD02EA91-E82F-11D2-8F21-0080C87739DA}\\1.0\\409\\win32"), tlb.string());
 }
 
 // The handshake across two processes: the installer holds its mutex in one,
