@@ -233,6 +233,10 @@ HRESULT Profile::Open(std::shared_ptr<Profile>& profile, std::string& error) {
         error = "cannot prepare the profile: " + result->db_->LastError();
         return hr;
     }
+    if (HRESULT hr = EnsureAbNameColumns(*result->db_); FAILED(hr)) {
+        error = "cannot prepare the address book: " + result->db_->LastError();
+        return hr;
+    }
     for (auto [key, uid] : {std::pair{"store_uid", &result->storeUid_}, std::pair{"ab_uid", &result->abUid_}}) {
         Statement read = result->db_->Prepare("SELECT value FROM meta WHERE key = ?");
         read.Bind(1, key);

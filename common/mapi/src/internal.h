@@ -317,6 +317,17 @@ HRESULT OpenAddressBook(const ProfilePtr& profile, LPADRBOOK* result);
 HRESULT OpenAddressBookEntry(const ProfilePtr& profile, ULONG cb, const BYTE* entryId, ULONG* objectType,
                              LPUNKNOWN* result);
 HRESULT CompareIds(const ProfilePtr& profile, ULONG cb1, const BYTE* id1, ULONG cb2, const BYTE* id2, bool& same);
+// The display name and address an address-book entry is resolved by, kept
+// beside its properties in indexed columns of ab_entries; whoever writes the
+// properties writes these too.
+struct AbNames {
+    std::string displayName;
+    std::string email;
+};
+AbNames AbNamesOf(const PropMap& props);
+// Adds those columns and their indexes to a profile made before they
+// existed, filling them from the stored properties.
+HRESULT EnsureAbNameColumns(Database& db);
 HRESULT CreateFormManager(LPMAPISESSION session, const ProfilePtr& profile, LPMAPIFORMMGR* result);
 // Plays the form of a message through the form host.
 HRESULT PlayForm(LPMAPISESSION session, LPMESSAGE message, std::string_view messageClass, bool newMessage);
