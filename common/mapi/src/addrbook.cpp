@@ -90,7 +90,7 @@ struct AbEntry {
 };
 
 HRESULT LoadAbEntry(Profile& profile, std::int64_t id, AbEntry& entry) {
-    Statement query = profile.Db().Prepare("SELECT id, container_id, object_type, props FROM ab_entries WHERE id = ?");
+    Statement query = profile.Db().Cached("SELECT id, container_id, object_type, props FROM ab_entries WHERE id = ?");
     int rc = query.Bind(1, id).Step();
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? MAPI_E_NOT_FOUND : profile.Db().ErrorResult();
     entry.id = query.Int(0);
@@ -537,7 +537,7 @@ private:
         std::int64_t found = 0;
         // Two matches already make the name ambiguous.
         auto equal = [&](const char* sql) -> HRESULT {
-            Statement query = db.Prepare(sql);
+            Statement query = db.Cached(sql);
             query.Bind(1, name);
             int rc;
             while ((rc = query.Step()) == SQLITE_ROW) {
@@ -554,7 +554,7 @@ private:
             // In the column's order (letter case aside) the names that begin
             // so follow one another from the first one not below the name.
             Statement query =
-                db.Prepare("SELECT id, display_name FROM ab_entries WHERE display_name >= ? ORDER BY display_name");
+                db.Cached("SELECT id, display_name FROM ab_entries WHERE display_name >= ? ORDER BY display_name");
             query.Bind(1, name);
             int rc = SQLITE_DONE;
             while (count < 2 && (rc = query.Step()) == SQLITE_ROW) {
@@ -662,7 +662,7 @@ HRESULT OpenAddressBookEntry(const ProfilePtr& profile, ULONG cb, const BYTE* en
         if (id.object == 0) {
             *result = static_cast<IMAPIProp*>(new AbContainerObject(profile, 0, ContainerProps(*profile, 0, "")));
         } else {
-            Statement query = profile->Db().Prepare("SELECT name FROM ab_containers WHERE id = ?");
+            Statement query = profile->Db().Cached("SELECT name FROM ab_containers WHERE id = ?");
             int rc = query.Bind(1, id.object).Step();
             if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? MAPI_E_NOT_FOUND : profile->Db().ErrorResult();
             *result = static_cast<IMAPIProp*>(

@@ -112,8 +112,14 @@ class Statement {
 public:
     Statement() = default;
     Statement(sqlite3* db, std::string_view sql);
+    // A statement lent by the connection's cache: reset and handed back,
+    // not finalised, at the end.
+    Statement(sqlite3_stmt* lent, bool* inUse) : stmt_(lent), inUse_(inUse) {}
     ~Statement();
-    Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_), inUse_(other.inUse_) {
+        other.stmt_ = nullptr;
+        other.inUse_ = nullptr;
+    }
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     bool Ok() const { return stmt_ != nullptr; }
@@ -130,6 +136,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool* inUse_ = nullptr;
 };
 
 class Database {
@@ -139,6 +146,9 @@ public:
     static HRESULT Open(const std::string& path, std::unique_ptr<Database>& db, std::string& error);
     sqlite3* Handle() const { return db_; }
     Statement Prepare(std::string_view sql) { return Statement(db_, sql); }
+    // The same, compiled once per connection for queries run again and
+    // again; a fresh one while the kept one is still in use.
+    Statement Cached(const char* sql);
     bool Exec(const char* sql);
     std::string LastError() const;
     int LastErrorCode() const;
@@ -147,7 +157,12 @@ public:
     HRESULT ErrorResult() const;
 
 private:
+    struct Kept {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
     sqlite3* db_ = nullptr;
+    std::map<std::string, Kept, std::less<>> kept_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when not committed.
