@@ -90,7 +90,7 @@ struct AbEntry {
 };
 
 HRESULT LoadAbEntry(Profile& profile, std::int64_t id, AbEntry& entry) {
-    Statement query = profile.Db().Prepare("SELECT id, container_id, object_type, props FROM ab_entries WHERE id = ?");
+    Statement query = profile.Db().Cached("SELECT id, container_id, object_type, props FROM ab_entries WHERE id = ?");
     int rc = query.Bind(1, id).Step();
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? MAPI_E_NOT_FOUND : profile.Db().ErrorResult();
     entry.id = query.Int(0);
@@ -446,11 +446,6 @@ public:
             HRESULT fault = faults::Check("IAddrBook::ResolveName");
             if (FAILED(fault)) return Failure(fault, "ResolveName failed (injected)");
             if (lpAdrList == nullptr) return Failure(MAPI_E_INVALID_PARAMETER, "no address list");
-            std::vector<AbEntry> book;
-            {
-                std::lock_guard lock(profile_->Mutex());
-                if (HRESULT hr = LoadAbEntries(*profile_, "", 0, book); FAILED(hr)) return Failure(hr, "cannot read");
-            }
             bool ambiguous = false;
             bool notFound = false;
             for (ULONG n = 0; n < lpAdrList->cEntries; ++n) {
@@ -460,7 +455,8 @@ public:
                 LPSPropValue nameValue = PpropFindProp(entry.rgPropVals, entry.cValues, PROP_TAG(PT_UNSPECIFIED, PROP_ID(PR_DISPLAY_NAME)));
                 std::string name = nameValue ? AnsiFromValue(*nameValue) : std::string();
                 PropMap resolved;
-                int matches = Match(book, name, resolved);
+                int matches = 0;
+                if (HRESULT hr = Match(name, resolved, matches); FAILED(hr)) return Failure(hr, "cannot read");
                 if (matches == 0) {
                     notFound = true;
                     continue;
@@ -519,43 +515,63 @@ protected:
 private:
     // 0, 1 or more entries named so: a one-off "[TYPE:address]", else the
     // display names (letter case aside), else the addresses, else the names
-    // that begin so.
-    int Match(const std::vector<AbEntry>& book, const std::string& name, PropMap& resolved) {
-        if (name.empty()) return 0;
+    // that begin so. Looked up in the indexed name columns; only a single
+    // match is read in full.
+    HRESULT Match(const std::string& name, PropMap& resolved, int& count) {
+        count = 0;
+        if (name.empty()) return S_OK;
         if (name.size() > 3 && name.front() == '[' && name.back() == ']' && name.find(':') != std::string::npos) {
             std::string inner = name.substr(1, name.size() - 2);
             std::size_t colon = inner.find(':');
             std::string type = inner.substr(0, colon);
             std::string address = inner.substr(colon + 1);
-            if (type.empty() || address.empty()) return 0;
+            if (type.empty() || address.empty()) return S_OK;
             OneOff oneOff{0, address, type, address};
             std::vector<BYTE> id = BuildOneOff(ov::AnsiToUtf16(address), ov::AnsiToUtf16(type), ov::AnsiToUtf16(address), false, false);
             AddOneOffComputed(oneOff, id, resolved);
-            return 1;
+            count = 1;
+            return S_OK;
         }
-        auto search = [&](auto&& test) {
-            const AbEntry* found = nullptr;
-            int count = 0;
-            for (const AbEntry& entry : book)
-                if (test(entry)) {
-                    found = &entry;
-                    ++count;
-                }
-            if (count == 1) {
-                resolved = found->props;
-                AddAbEntryComputed(*profile_, *found, resolved);
+        std::lock_guard lock(profile_->Mutex());
+        Database& db = profile_->Db();
+        std::int64_t found = 0;
+        // Two matches already make the name ambiguous.
+        auto equal = [&](const char* sql) -> HRESULT {
+            Statement query = db.Cached(sql);
+            query.Bind(1, name);
+            int rc;
+            while ((rc = query.Step()) == SQLITE_ROW) {
+                found = query.Int(0);
+                ++count;
             }
-            return count;
+            return rc == SQLITE_DONE ? S_OK : db.ErrorResult();
         };
-        int count = search([&](const AbEntry& e) { return ov::EqualsNoCase(AnsiOf(e.props, PR_DISPLAY_NAME_A).value_or(""), name); });
-        if (count == 0)
-            count = search([&](const AbEntry& e) { return ov::EqualsNoCase(AnsiOf(e.props, PR_EMAIL_ADDRESS_A).value_or(""), name); });
-        if (count == 0)
-            count = search([&](const AbEntry& e) {
-                std::string display = AnsiOf(e.props, PR_DISPLAY_NAME_A).value_or("");
-                return display.size() >= name.size() && ov::EqualsNoCase(std::string_view(display).substr(0, name.size()), name);
-            });
-        return count;
+        if (HRESULT hr = equal("SELECT id FROM ab_entries WHERE display_name = ? LIMIT 2"); FAILED(hr)) return hr;
+        if (count == 0) {
+            if (HRESULT hr = equal("SELECT id FROM ab_entries WHERE email = ? LIMIT 2"); FAILED(hr)) return hr;
+        }
+        if (count == 0) {
+            // In the column's order (letter case aside) the names that begin
+            // so follow one another from the first one not below the name.
+            Statement query =
+                db.Cached("SELECT id, display_name FROM ab_entries WHERE display_name >= ? ORDER BY display_name");
+            query.Bind(1, name);
+            int rc = SQLITE_DONE;
+            while (count < 2 && (rc = query.Step()) == SQLITE_ROW) {
+                std::string display = query.Text(1);
+                if (display.size() < name.size() || !ov::EqualsNoCase(std::string_view(display).substr(0, name.size()), name))
+                    break;
+                found = query.Int(0);
+                ++count;
+            }
+            if (count < 2 && rc != SQLITE_ROW && rc != SQLITE_DONE) return db.ErrorResult();
+        }
+        if (count != 1) return S_OK;
+        AbEntry entry;
+        if (HRESULT hr = LoadAbEntry(*profile_, found, entry); FAILED(hr)) return hr;
+        resolved = entry.props;
+        AddAbEntryComputed(*profile_, entry, resolved);
+        return S_OK;
     }
 
     // Replaces the entry's values: the wanted tags first (from the book, else
@@ -646,7 +662,7 @@ HRESULT OpenAddressBookEntry(const ProfilePtr& profile, ULONG cb, const BYTE* en
         if (id.object == 0) {
             *result = static_cast<IMAPIProp*>(new AbContainerObject(profile, 0, ContainerProps(*profile, 0, "")));
         } else {
-            Statement query = profile->Db().Prepare("SELECT name FROM ab_containers WHERE id = ?");
+            Statement query = profile->Db().Cached("SELECT name FROM ab_containers WHERE id = ?");
             int rc = query.Bind(1, id.object).Step();
             if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? MAPI_E_NOT_FOUND : profile->Db().ErrorResult();
             *result = static_cast<IMAPIProp*>(
@@ -666,6 +682,43 @@ HRESULT OpenAddressBookEntry(const ProfilePtr& profile, ULONG cb, const BYTE* en
         *result = new MailUserObject(profile, std::move(props));
     if (objectType != nullptr) *objectType = entry.objectType;
     return S_OK;
+}
+
+AbNames AbNamesOf(const PropMap& props) {
+    return {AnsiOf(props, PR_DISPLAY_NAME_A).value_or(""), AnsiOf(props, PR_EMAIL_ADDRESS_A).value_or("")};
+}
+
+HRESULT EnsureAbNameColumns(Database& db) {
+    auto present = [&] { return db.Prepare("SELECT display_name, email FROM ab_entries LIMIT 0").Ok(); };
+    if (present()) return S_OK;
+    Transaction transaction(db);
+    if (!transaction.Begun()) return db.ErrorResult();
+    if (present()) return S_OK;  // another process added them meanwhile
+    if (!db.Exec("ALTER TABLE ab_entries ADD COLUMN display_name TEXT NOT NULL DEFAULT '' COLLATE NOCASE;"
+                 "ALTER TABLE ab_entries ADD COLUMN email TEXT NOT NULL DEFAULT '' COLLATE NOCASE;"))
+        return db.ErrorResult();
+    std::vector<std::pair<std::int64_t, AbNames>> filled;
+    {
+        Statement query = db.Prepare("SELECT id, props FROM ab_entries");
+        int rc;
+        while ((rc = query.Step()) == SQLITE_ROW) {
+            PropMap props;
+            // A damaged entry keeps empty names: it is found by no name, and
+            // opening it reports the damage.
+            if (DeserializeProps(query.Blob(1), props)) filled.emplace_back(query.Int(0), AbNamesOf(props));
+        }
+        if (rc != SQLITE_DONE) return db.ErrorResult();
+    }
+    for (const auto& [id, names] : filled) {
+        Statement update = db.Prepare("UPDATE ab_entries SET display_name = ?, email = ? WHERE id = ?");
+        if (update.Bind(1, names.displayName).Bind(2, names.email).Bind(3, id).Step() != SQLITE_DONE)
+            return db.ErrorResult();
+    }
+    if (!db.Exec("CREATE INDEX IF NOT EXISTS ab_entries_by_name ON ab_entries(display_name);"
+                 "CREATE INDEX IF NOT EXISTS ab_entries_by_email ON ab_entries(email);"
+                 "CREATE INDEX IF NOT EXISTS ab_entries_by_uid ON ab_entries(uid, container_id);"))
+        return db.ErrorResult();
+    return transaction.Commit();
 }
 
 HRESULT CompareIds(const ProfilePtr& profile, ULONG cb1, const BYTE* id1, ULONG cb2, const BYTE* id2, bool& same) {

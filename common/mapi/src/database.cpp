@@ -20,7 +20,15 @@ Statement::Statement(sqlite3* db, std::string_view sql) {
         stmt_ = nullptr;
     }
 }
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    if (inUse_ != nullptr) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *inUse_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
 Statement& Statement::Bind(int index, std::int64_t value) {
     if (stmt_) sqlite3_bind_int64(stmt_, index, value);
     return *this;
@@ -51,7 +59,25 @@ std::string Statement::Blob(int column) const {
 bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 // -------------------------------------------------------------- database
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+    for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.stmt);
+    sqlite3_close_v2(db_);
+}
+
+Statement Database::Cached(const char* sql) {
+    auto at = kept_.find(std::string_view(sql));
+    if (at == kept_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return Statement(db_, sql);
+        }
+        at = kept_.emplace(sql, Kept{stmt, false}).first;
+    }
+    if (at->second.inUse) return Statement(db_, sql);
+    at->second.inUse = true;
+    return Statement(at->second.stmt, &at->second.inUse);
+}
 
 namespace {
 
@@ -231,6 +257,10 @@ HRESULT Profile::Open(std::shared_ptr<Profile>& profile, std::string& error) {
     if (HRESULT hr = Database::Open(ProfileDatabasePath().string(), result->db_, error); FAILED(hr)) return hr;
     if (HRESULT hr = EnsureProfileDatabase(*result->db_); FAILED(hr)) {
         error = "cannot prepare the profile: " + result->db_->LastError();
+        return hr;
+    }
+    if (HRESULT hr = EnsureAbNameColumns(*result->db_); FAILED(hr)) {
+        error = "cannot prepare the address book: " + result->db_->LastError();
         return hr;
     }
     for (auto [key, uid] : {std::pair{"store_uid", &result->storeUid_}, std::pair{"ab_uid", &result->abUid_}}) {

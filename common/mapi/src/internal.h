@@ -112,8 +112,14 @@ class Statement {
 public:
     Statement() = default;
     Statement(sqlite3* db, std::string_view sql);
+    // A statement lent by the connection's cache: reset and handed back,
+    // not finalised, at the end.
+    Statement(sqlite3_stmt* lent, bool* inUse) : stmt_(lent), inUse_(inUse) {}
     ~Statement();
-    Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_), inUse_(other.inUse_) {
+        other.stmt_ = nullptr;
+        other.inUse_ = nullptr;
+    }
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     bool Ok() const { return stmt_ != nullptr; }
@@ -130,6 +136,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool* inUse_ = nullptr;
 };
 
 class Database {
@@ -139,6 +146,9 @@ public:
     static HRESULT Open(const std::string& path, std::unique_ptr<Database>& db, std::string& error);
     sqlite3* Handle() const { return db_; }
     Statement Prepare(std::string_view sql) { return Statement(db_, sql); }
+    // The same, compiled once per connection for queries run again and
+    // again; a fresh one while the kept one is still in use.
+    Statement Cached(const char* sql);
     bool Exec(const char* sql);
     std::string LastError() const;
     int LastErrorCode() const;
@@ -147,7 +157,12 @@ public:
     HRESULT ErrorResult() const;
 
 private:
+    struct Kept {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
     sqlite3* db_ = nullptr;
+    std::map<std::string, Kept, std::less<>> kept_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when not committed.
@@ -317,6 +332,17 @@ HRESULT OpenAddressBook(const ProfilePtr& profile, LPADRBOOK* result);
 HRESULT OpenAddressBookEntry(const ProfilePtr& profile, ULONG cb, const BYTE* entryId, ULONG* objectType,
                              LPUNKNOWN* result);
 HRESULT CompareIds(const ProfilePtr& profile, ULONG cb1, const BYTE* id1, ULONG cb2, const BYTE* id2, bool& same);
+// The display name and address an address-book entry is resolved by, kept
+// beside its properties in indexed columns of ab_entries; whoever writes the
+// properties writes these too.
+struct AbNames {
+    std::string displayName;
+    std::string email;
+};
+AbNames AbNamesOf(const PropMap& props);
+// Adds those columns and their indexes to a profile made before they
+// existed, filling them from the stored properties.
+HRESULT EnsureAbNameColumns(Database& db);
 HRESULT CreateFormManager(LPMAPISESSION session, const ProfilePtr& profile, LPMAPIFORMMGR* result);
 // Plays the form of a message through the form host.
 HRESULT PlayForm(LPMAPISESSION session, LPMESSAGE message, std::string_view messageClass, bool newMessage);

@@ -281,13 +281,18 @@ HRESULT ImportVCardText(std::string_view text, std::string_view containerName, I
                 if (existing.Bind(1, containerId).Bind(2, card.uid).Bind(3, objectType).Step() == SQLITE_ROW)
                     id = existing.Int(0);
             }
+            AbNames names = AbNamesOf(props);
             if (id != 0) {
-                Statement update = db.Prepare("UPDATE ab_entries SET props = ? WHERE id = ?");
-                if (update.BindBlob(1, SerializeProps(props)).Bind(2, id).Step() != SQLITE_DONE) return db.ErrorResult();
+                Statement update =
+                    db.Prepare("UPDATE ab_entries SET props = ?, display_name = ?, email = ? WHERE id = ?");
+                update.BindBlob(1, SerializeProps(props)).Bind(2, names.displayName).Bind(3, names.email).Bind(4, id);
+                if (update.Step() != SQLITE_DONE) return db.ErrorResult();
                 return S_OK;
             }
-            Statement insert = db.Prepare("INSERT INTO ab_entries(container_id, object_type, uid, props) VALUES(?, ?, ?, ?)");
+            Statement insert = db.Prepare(
+                "INSERT INTO ab_entries(container_id, object_type, uid, props, display_name, email) VALUES(?, ?, ?, ?, ?, ?)");
             insert.Bind(1, containerId).Bind(2, objectType).Bind(3, card.uid).BindBlob(4, SerializeProps(props));
+            insert.Bind(5, names.displayName).Bind(6, names.email);
             if (insert.Step() != SQLITE_DONE) return db.ErrorResult();
             id = db.LastInsertId();
             return S_OK;

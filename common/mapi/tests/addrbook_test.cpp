@@ -1,8 +1,11 @@
 // The address book: one-off identifiers, containers, mail users, nested
 // lists, name resolution, recipient preparation and vCard import.
+#include <sqlite3.h>
+
 #include <cstring>
 
 #include "mapi_fixture.h"
+#include "ovmapi/provider.h"
 
 namespace mapitest {
 namespace {
@@ -148,7 +151,11 @@ TEST_F(AddressBookTest, ImportedContactsResolveByName) {
         {"Ann Lee", S_OK, "+1 555 1234"},
         {"ann lee", S_OK, "+1 555 1234"},   // letter case aside
         {"Ann", S_OK, "+1 555 1234"},       // the only name that begins so
+        {"inn", S_OK, ""},                  // a list, by the beginning of its name
+        {"+49 30 123", S_OK, "+49 30 123"}, // by address
         {"Bob Stone", MAPI_E_AMBIGUOUS_RECIP, nullptr},
+        {"bob", MAPI_E_AMBIGUOUS_RECIP, nullptr},  // two names begin so
+        {"Ann Lee ", MAPI_E_NOT_FOUND, nullptr},   // longer than the name
         {"Carol", MAPI_E_NOT_FOUND, nullptr},
         {"[FAX:+33 1 2345]", S_OK, "+33 1 2345"},
     };
@@ -166,6 +173,72 @@ TEST_F(AddressBookTest, ImportedContactsResolveByName) {
         }
         FreePadrlist(list);
     }
+}
+
+// Resolves a one-entry list and frees it: the address it resolved to, or
+// the failure as text.
+std::string Failed(HRESULT hr) { return "error " + std::to_string(static_cast<long>(hr)); }
+
+std::string ResolvedAddress(IAddrBook* book, LPADRLIST list) {
+    HRESULT hr = book->ResolveName(0, 0, nullptr, list);
+    std::string result = Failed(hr);
+    if (hr == S_OK) {
+        LPSPropValue value = PpropFindProp(list->aEntries[0].rgPropVals, list->aEntries[0].cValues, PR_EMAIL_ADDRESS_A);
+        result = value ? value->Value.lpszA : "<missing>";
+    }
+    FreePadrlist(list);
+    return result;
+}
+
+// A card imported again under its UID with another name and number is found
+// by the new ones only.
+TEST_F(AddressBookTest, ReimportedContactIsFoundByItsNewName) {
+    ovmapi::ImportSummary summary;
+    ASSERT_EQ(ovmapi::ImportVCardText(kContacts, "", summary), S_OK);
+    ASSERT_EQ(ovmapi::ImportVCardText("BEGIN:VCARD\nVERSION:3.0\nUID:ann\nFN:Anna Berg\n"
+                                      "TEL;TYPE=FAX:+1 555 7777\nEND:VCARD\n",
+                                      "", summary),
+              S_OK);
+    EXPECT_EQ(ResolvedAddress(book_.get(), NameList("Anna Berg")), "+1 555 7777");
+    EXPECT_EQ(ResolvedAddress(book_.get(), NameList("+1 555 7777")), "+1 555 7777");
+    EXPECT_EQ(ResolvedAddress(book_.get(), NameList("Ann Lee")), Failed(MAPI_E_NOT_FOUND));
+    EXPECT_EQ(ResolvedAddress(book_.get(), NameList("+1 555 1234")), Failed(MAPI_E_NOT_FOUND));
+}
+
+// A profile written before entries kept their names in columns of their own
+// gets them at the next logon, filled from the stored properties.
+TEST_F(AddressBookTest, OlderProfileIsResolvedAfterTheNextLogon) {
+    ovmapi::ImportSummary summary;
+    ASSERT_EQ(ovmapi::ImportVCardText(kContacts, "", summary), S_OK);
+    book_.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ovmapi::ProfileDatabasePath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db,
+                           "DROP INDEX ab_entries_by_name; DROP INDEX ab_entries_by_email; DROP INDEX ab_entries_by_uid;"
+                           "ALTER TABLE ab_entries DROP COLUMN display_name; ALTER TABLE ab_entries DROP COLUMN email;",
+                           nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+
+    IMAPISession* raw = nullptr;
+    ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, &raw), S_OK);
+    Ptr<IMAPISession> session(raw);
+    IAddrBook* rawBook = nullptr;
+    ASSERT_EQ(session->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &rawBook), S_OK);
+    Ptr<IAddrBook> book(rawBook);
+    EXPECT_EQ(ResolvedAddress(book.get(), NameList("ann lee")), "+1 555 1234");
+    EXPECT_EQ(ResolvedAddress(book.get(), NameList("+49 30 999")), "+49 30 999");
+    EXPECT_EQ(ResolvedAddress(book.get(), NameList("Bob")), Failed(MAPI_E_AMBIGUOUS_RECIP));
+    // New entries are found by name too.
+    ASSERT_EQ(ovmapi::ImportVCardText("BEGIN:VCARD\nVERSION:3.0\nUID:cy\nFN:Cy Wong\nTEL;TYPE=FAX:+1 2\nEND:VCARD\n",
+                                      "", summary),
+              S_OK);
+    EXPECT_EQ(ResolvedAddress(book.get(), NameList("cy")), "+1 2");
+    session->Logoff(0, 0, 0);
 }
 
 TEST_F(AddressBookTest, PrepareRecipsPutsTheAskedColumnsFirst) {
