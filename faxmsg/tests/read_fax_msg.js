@@ -32,6 +32,7 @@ process.stdout.write(JSON.stringify({
   recipients: (data.recipients || []).map((r) => ({ name: r.name, addressType: r.addressType, email: r.email })),
   attachments: (data.attachments || []).map((a) => ({
     fileName: a.fileName,
+    fileNameShort: a.fileNameShort,
     contentHex: hex(reader.getAttachment(a).content),
   })),
   named,

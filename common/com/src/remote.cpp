@@ -12,17 +12,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "internal.h"
 #include "ovcom/remote.h"
 #include "ovplatform/platform.h"
 
 extern char** environ;
 
 namespace ov::com {
-
-std::optional<std::string> LocalServerCommand(const CLSID& clsid);
 
 namespace {
 
@@ -162,7 +162,7 @@ private:
 
 }  // namespace
 
-HRESULT CreateRemoteObject(const CLSID& clsid, IDispatch** object) {
+HRESULT detail::StartLocalServer(const CLSID& clsid, IDispatch** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     auto command = LocalServerCommand(clsid);
@@ -170,6 +170,12 @@ HRESULT CreateRemoteObject(const CLSID& clsid, IDispatch** object) {
     std::vector<std::string> argv = SplitCommandLine(*command);
     if (argv.empty()) return REGDB_E_CLASSNOTREG;
     argv[0] = MapPath(argv[0]);
+    // An unquoted path with blanks, as older installers wrote it: the whole
+    // text names the program when the first word names nothing.
+    std::error_code ec;
+    if (!std::filesystem::exists(argv[0], ec) && std::filesystem::exists(MapPath(*command), ec)) {
+        argv.assign(1, MapPath(*command));
+    }
     argv.emplace_back("/Automation");
 
     int sv[2];
@@ -208,13 +214,12 @@ HRESULT CreateRemoteObject(const CLSID& clsid, IDispatch** object) {
     return S_OK;
 }
 
+HRESULT CreateRemoteObject(const CLSID& clsid, IDispatch** object) {
+    return CreateObject(clsid, object);
+}
+
 HRESULT CreateRemoteObject(const std::string& progId, IDispatch** object) {
-    CLSID clsid;
-    if (HRESULT hr = CLSIDFromProgID(progId, &clsid); Failed(hr)) {
-        if (object != nullptr) *object = nullptr;
-        return hr == CO_E_CLASSSTRING ? REGDB_E_CLASSNOTREG : hr;
-    }
-    return CreateRemoteObject(clsid, object);
+    return CreateObject(progId, object);
 }
 
 long RemoteProcessId(IDispatch* object) {

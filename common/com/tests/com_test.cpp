@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "ovcom/regscript.h"
 #include "ovcom/remote.h"
 #include "ovtest/temp_prefix.h"
 
@@ -133,6 +135,47 @@ TEST_F(RemoteObjects, EachObjectLivesInItsOwnProcessUntilReleased) {
     EXPECT_FALSE(ProcessAlive(pid2));
 }
 
+TEST_F(RemoteObjects, ServerInADirectoryWithBlanks) {
+    const auto directory = prefix_.path() / "Program Files" / "Orvane Fax";
+    std::filesystem::create_directories(directory);
+    const auto server = directory / "com test server";
+    std::filesystem::copy_file(ovtest::BinaryDirectory() / "com_test_server", server);
+    ASSERT_EQ(RegisterLocalServer(kCounterClass, kCounterProgId, server.string(), "test counter"), S_OK);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + FormatGuid(kCounterClass) + "\\LocalServer32").c_str(),
+                            0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    char command[1024];
+    DWORD size = sizeof command;
+    ASSERT_EQ(RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(command), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(std::string(command), "\"" + server.string() + "\"");  // quoted as Windows writes it
+
+    // Both the quoted registration and an unquoted one left by an older
+    // installer start the server.
+    for (bool quoted : {true, false}) {
+        if (!quoted) {
+            ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
+                                    ("CLSID\\" + FormatGuid(kCounterClass) + "\\LocalServer32").c_str(), 0,
+                                    KEY_WRITE, &key),
+                      ERROR_SUCCESS);
+            const std::string plain = server.string();
+            ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(plain.c_str()),
+                                     static_cast<DWORD>(plain.size() + 1)),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+        }
+        IDispatch* object = nullptr;
+        ASSERT_EQ(CreateObject(kCounterProgId, &object), S_OK) << quoted;
+        Variant result;
+        ASSERT_EQ(object->Invoke(Id(object, "add"), DISPATCH_METHOD, {std::int32_t{5}}, &result), S_OK);
+        EXPECT_EQ(result, Variant{std::int32_t{5}});
+        EXPECT_GT(RemoteProcessId(object), 0);
+        object->Release();
+    }
+}
+
 TEST_F(RemoteObjects, AServerDyingInACallIsReportedWithoutHanging) {
     IDispatch* object = nullptr;
     ASSERT_EQ(CreateRemoteObject(kCounterProgId, &object), S_OK);
@@ -159,6 +202,85 @@ TEST_F(RemoteObjects, CreationFailsClearlyForUnknownOrBrokenClasses) {
 
     ASSERT_EQ(UnregisterLocalServer(broken, "OvTest.Broken"), S_OK);
     EXPECT_EQ(CreateRemoteObject(std::string("OvTest.Broken"), &object), REGDB_E_CLASSNOTREG);
+
+    // Class ids as text, well formed or not, and in-process entries naming
+    // nothing loadable.
+    EXPECT_EQ(CreateObject("{0BADC0DE-0001-0002-0000-00000000000}", &object), CO_E_CLASSSTRING);
+    EXPECT_EQ(CreateObject("{0BADC0DE-0001-0002-0000-000000000001}", &object), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CreateObject("", &object), REGDB_E_CLASSNOTREG);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + FormatGuid(broken) + "\\InprocServer32").c_str(), 0,
+                              nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string missing = (prefix_.path() / "missing.dll").string();
+    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(missing.c_str()),
+                             static_cast<DWORD>(missing.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(CreateObject(broken, &object), CO_E_DLLNOTFOUND);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(LoadedServerModules(), 0u);
+}
+
+TEST(ErrorInformation, BelongsToTheThreadAndIsTakenOnce) {
+    ErrorInfo info;
+    info.source = "Ovfaxexchsub.ovfaxexchsubmit";
+    info.description = "no such message";
+    SetErrorInfo(&info);
+    std::thread other([] {
+        ErrorInfo seen;
+        EXPECT_FALSE(GetErrorInfo(&seen)) << "another thread has its own";
+    });
+    other.join();
+    ErrorInfo taken;
+    ASSERT_TRUE(GetErrorInfo(&taken));
+    EXPECT_EQ(taken.description, "no such message");
+    EXPECT_FALSE(GetErrorInfo(&taken)) << "taking it clears it";
+    SetErrorInfo(&info);
+    SetErrorInfo(nullptr);
+    EXPECT_FALSE(GetErrorInfo(&taken));
+}
+
+TEST(RegistryScripts, ReadsKeysValuesFlagsAndReplacements) {
+    auto script = ParseRegistryScript(
+        "HKCR\n{\n  A.B = s 'It''s %NAME%'\n  {\n    val Count = d '0x10'\n    CLSID = s '100%%'\n  }\n"
+        "  NoRemove CLSID\n  {\n    ForceRemove {DD02EA92-E82F-11d2-8F21-0080C87739DA} = s 'x'\n  }\n}\n",
+        {{"NAME", "me"}});
+    ASSERT_TRUE(script);
+    ASSERT_EQ(script->roots.size(), 1u);
+    const auto& keys = script->roots[0].keys;
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].name, "A.B");
+    ASSERT_EQ(keys[0].values.size(), 2u);
+    EXPECT_EQ(keys[0].values[0].text, "It's me");
+    EXPECT_EQ(keys[0].values[1].name, "Count");
+    EXPECT_TRUE(keys[0].values[1].number);
+    EXPECT_EQ(keys[0].values[1].dword, 16u);
+    EXPECT_EQ(keys[0].subkeys.at(0).values.at(0).text, "100%");
+    EXPECT_EQ(keys[1].flag, RegistryKey::Flag::NoRemove);
+    EXPECT_EQ(keys[1].subkeys.at(0).flag, RegistryKey::Flag::ForceRemove);
+    EXPECT_EQ(keys[1].subkeys.at(0).name, "{DD02EA92-E82F-11d2-8F21-0080C87739DA}");
+
+    struct Bad {
+        const char* text;
+        const char* why;
+    } bad[] = {
+        {"HKXX { }", "unknown root"},
+        {"HKCR { A = s 'open }", "unterminated text"},
+        {"HKCR { A = s '%NOPE%' }", "no value for"},
+        {"HKCR { A = q 'x' }", "unknown value type"},
+        {"HKCR { A = d 'ten' }", "bad number"},
+        {"HKCR { A { B }", "a key name expected"},
+        {"HKCR { val X = s 'y' }", "outside a key"},
+    };
+    for (const auto& b : bad) {
+        std::string error;
+        EXPECT_FALSE(ParseRegistryScript(b.text, {}, &error)) << b.text;
+        EXPECT_NE(error.find(b.why), std::string::npos) << b.text << " -> " << error;
+    }
+    std::string deep = "HKCR {";
+    for (int i = 0; i < 100; ++i) deep += " K {";
+    EXPECT_FALSE(ParseRegistryScript(deep, {}));
 }
 
 }  // namespace

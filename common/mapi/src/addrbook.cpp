@@ -127,6 +127,10 @@ void AddAbEntryComputed(const Profile& profile, const AbEntry& entry, PropMap& p
     Put(props, BinaryProp(PR_MAPPING_SIGNATURE, std::string_view(reinterpret_cast<const char*>(profile.AbUid().ab), 16)));
     if (entry.objectType == MAPI_DISTLIST && Find(props, PR_ADDRTYPE) == nullptr)
         Put(props, StringProp(PR_ADDRTYPE_A, "MAPIPDL"));
+    // A private list has an address type and an empty address, so a
+    // recipient made from it carries both like any other.
+    if (entry.objectType == MAPI_DISTLIST && Find(props, PR_EMAIL_ADDRESS) == nullptr)
+        Put(props, StringProp(PR_EMAIL_ADDRESS_A, ""));
     std::string type = AnsiOf(props, PR_ADDRTYPE_A).value_or("");
     std::string address = AnsiOf(props, PR_EMAIL_ADDRESS_A).value_or("");
     Put(props, BinaryProp(PR_SEARCH_KEY, Upper(type + ":" + address) + std::string(1, '\0')));

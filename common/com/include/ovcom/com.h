@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,59 +11,46 @@
 #include <variant>
 #include <vector>
 
+#include "ovplatform/objbase.h"
 #include "ovplatform/win32.h"
 
 namespace ov::com {
 
-// Result codes with their published values.
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
-constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-constexpr HRESULT DISP_E_MEMBERNOTFOUND = static_cast<HRESULT>(0x80020003u);
-constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005u);
-constexpr HRESULT DISP_E_UNKNOWNNAME = static_cast<HRESULT>(0x80020006u);
-constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000Eu);
-constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
-constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
-constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080005u);
-constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108u);
-constexpr HRESULT RPC_E_INVALID_DATA = static_cast<HRESULT>(0x8001010Fu);
+// The shared object model (ovplatform/objbase.h), under this layer's names.
+using ::GUID;
+using ::CLSID;
+using ::IID;
+using ::IUnknown;
+using ::S_OK;
+using ::S_FALSE;
+using ::E_NOTIMPL;
+using ::E_NOINTERFACE;
+using ::E_POINTER;
+using ::E_FAIL;
+using ::E_UNEXPECTED;
+using ::E_OUTOFMEMORY;
+using ::E_INVALIDARG;
+using ::DISP_E_MEMBERNOTFOUND;
+using ::DISP_E_TYPEMISMATCH;
+using ::DISP_E_UNKNOWNNAME;
+using ::DISP_E_BADPARAMCOUNT;
+using ::DISP_E_BADINDEX;
+using ::REGDB_E_CLASSNOTREG;
+using ::CO_E_CLASSSTRING;
+using ::CO_E_SERVER_EXEC_FAILURE;
+using ::RPC_E_DISCONNECTED;
+using ::RPC_E_INVALID_DATA;
+using ::IID_IUnknown;
+using ::IID_IDispatch;
+using ::CLASS_E_CLASSNOTAVAILABLE;
+using ::CLASS_E_NOAGGREGATION;
 
 constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
 constexpr bool Failed(HRESULT hr) { return hr < 0; }
 
-struct GUID {
-    std::uint32_t Data1 = 0;
-    std::uint16_t Data2 = 0;
-    std::uint16_t Data3 = 0;
-    std::uint8_t Data4[8] = {};
-    friend bool operator==(const GUID&, const GUID&) = default;
-};
-using CLSID = GUID;
-using IID = GUID;
-
 // "{F3D77976-D084-11D2-B01E-0080C84AD146}"; braces required, any letter case.
 std::optional<GUID> ParseGuid(std::string_view text);
 std::string FormatGuid(const GUID& guid);  // upper case, with braces
-
-constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-constexpr GUID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-
-class IUnknown {
-public:
-    virtual HRESULT QueryInterface(const IID& iid, void** object) = 0;
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-
-protected:
-    virtual ~IUnknown() = default;
-};
 
 // A value crossing the dispatch interface. Texts are UTF-8 (automation
 // strings are Unicode); the object converts them to the system code page
@@ -75,8 +63,22 @@ constexpr WORD DISPATCH_METHOD = 0x1;
 constexpr WORD DISPATCH_PROPERTYGET = 0x2;
 constexpr WORD DISPATCH_PROPERTYPUT = 0x4;
 
+class TypeInfo;  // ovcom/typelib.h
+
 class IDispatch : public IUnknown {
 public:
+    // Objects described by a type library give its information of their
+    // interface (one); others have none.
+    virtual HRESULT GetTypeInfoCount(UINT* count) {
+        if (count == nullptr) return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    virtual HRESULT GetTypeInfo(UINT /*index*/, DWORD /*lcid*/,
+                                std::shared_ptr<const TypeInfo>* info) {
+        if (info != nullptr) info->reset();
+        return DISP_E_BADINDEX;
+    }
     // One id per name, DISPID_UNKNOWN and DISP_E_UNKNOWNNAME for names the
     // object does not have.
     virtual HRESULT GetIDsOfNames(const std::vector<std::string>& names,
@@ -91,6 +93,7 @@ public:
 template <typename Interface>
 class RefCounted : public Interface {
 public:
+    virtual ~RefCounted() = default;
     ULONG AddRef() override { return ++references_; }
     ULONG Release() override {
         ULONG left = --references_;
@@ -147,5 +150,70 @@ const DispatchMember* FindMember(const DispatchMember* members, std::size_t coun
 std::optional<std::int32_t> ToInt(const Variant& value);
 std::optional<bool> ToBool(const Variant& value);
 std::optional<std::string> ToText(const Variant& value);
+
+// ------------------------------------------------------ in-process objects
+// A module that serves classes in-process exports DllGetClassObject,
+// DllCanUnloadNow, DllRegisterServer and DllUnregisterServer; the class is
+// registered as HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 = the module's
+// full path (value "ThreadingModel" beside it).
+class IClassFactory : public IUnknown {
+public:
+    // outer non-null aggregates the new object: then iid must be IID_IUnknown
+    // and the object's own (non-delegating) unknown is returned.
+    virtual HRESULT CreateInstance(IUnknown* outer, const IID& iid, void** object) = 0;
+    virtual HRESULT LockServer(BOOL lock) = 0;
+};
+
+class ISupportErrorInfo : public IUnknown {
+public:
+    virtual HRESULT InterfaceSupportsErrorInfo(const IID& iid) = 0;
+};
+
+using DllGetClassObjectFunction = HRESULT (*)(const CLSID&, const IID&, void**);
+using DllCanUnloadNowFunction = HRESULT (*)();
+using DllRegisterServerFunction = HRESULT (*)();
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+constexpr DWORD CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER;
+
+// The class factory of a registered class: in-process only (the module is
+// loaded once and kept until CoFreeUnusedLibraries finds it unused).
+// REGDB_E_CLASSNOTREG without an InprocServer32 entry, CO_E_DLLNOTFOUND when
+// the module does not load, CO_E_ERRORINDLL when it lacks DllGetClassObject.
+HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, const IID& iid, void** object);
+// Creates an object of a registered class: in-process when the context allows
+// it and the class has an InprocServer32 entry, else its local server
+// (which cannot be aggregated: CLASS_E_NOAGGREGATION).
+HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, const IID& iid,
+                         void** object);
+// Unloads every in-process module whose DllCanUnloadNow answers S_OK.
+void CoFreeUnusedLibraries();
+// How many in-process modules are loaded now.
+std::size_t LoadedServerModules();
+
+// The one creation call for clients and scripts: by program id
+// ("Ovfaxapi.Application") or class id text ("{...}"), in-process or local
+// server as the registration says, preferring in-process as COM does.
+HRESULT CreateObject(const CLSID& clsid, IDispatch** object);
+HRESULT CreateObject(const std::string& progIdOrClassId, IDispatch** object);
+
+// Loads a module by path and calls its DllRegisterServer or
+// DllUnregisterServer, as installers do. CO_E_DLLNOTFOUND when it does not
+// load, CO_E_ERRORINDLL when it lacks the entry, else the entry's result.
+HRESULT RegisterServerModule(const std::string& modulePath);
+HRESULT UnregisterServerModule(const std::string& modulePath);
+
+// ---------------------------------------------------------- error information
+// Per thread, as the automation runtime keeps it: a member that fails sets
+// it, Invoke clears it before it dispatches, a caller takes it (which clears
+// it).
+struct ErrorInfo {
+    GUID interfaceId{};
+    std::string source;
+    std::string description;
+};
+void SetErrorInfo(const ErrorInfo* info);  // null clears
+bool GetErrorInfo(ErrorInfo* info);        // false when there is none
 
 }  // namespace ov::com

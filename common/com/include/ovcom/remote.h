@@ -24,10 +24,13 @@ HRESULT RegisterLocalServer(const CLSID& clsid, const std::string& progId,
 HRESULT UnregisterLocalServer(const CLSID& clsid, const std::string& progId);
 HRESULT CLSIDFromProgID(const std::string& progId, CLSID* clsid);
 
-// Starts the class's local server with "/Automation" and returns the proxy of
-// its one object (one reference). Errors: REGDB_E_CLASSNOTREG when the class
-// or its server is not registered, CO_E_SERVER_EXEC_FAILURE when the server
-// cannot start or does not answer.
+// Creates an object of the class as CreateObject does (com.h): for a class
+// served by a local server, starts the server with "/Automation" and returns
+// the proxy of its one object (one reference); a class registered with an
+// InprocServer32 entry is created in-process. Errors: REGDB_E_CLASSNOTREG
+// when the class or its server is not registered, CO_E_SERVER_EXEC_FAILURE
+// when the server cannot start or does not answer. The local server's path
+// may hold blanks (it is registered quoted).
 HRESULT CreateRemoteObject(const CLSID& clsid, IDispatch** object);
 HRESULT CreateRemoteObject(const std::string& progId, IDispatch** object);
 // The pid of the server process behind a proxy made by CreateRemoteObject, or

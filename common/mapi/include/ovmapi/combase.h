@@ -1,13 +1,12 @@
-// The few COM basics the mail-system interfaces are built on: GUIDs, IUnknown,
-// IStream and the OLE result codes. Each block carries the guard macro the
-// Windows headers use, so a component that also includes the component-object
-// layer sees every definition once.
+// What the mail-system interfaces add to the shared object model
+// (ovplatform/objbase.h): the basic Windows types they use and IStream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "ovplatform/objbase.h"
 #include "ovplatform/win32.h"
 
 #ifndef OV_COM_BASIC_TYPES_DEFINED
@@ -24,28 +23,6 @@ using LPWSTR = WCHAR*;
 using LPCWSTR = const WCHAR*;
 using LPOLESTR = WCHAR*;
 using HGLOBAL = void*;
-#endif
-
-#ifndef GUID_DEFINED
-#define GUID_DEFINED
-struct GUID {
-    DWORD Data1;
-    WORD Data2;
-    WORD Data3;
-    BYTE Data4[8];
-};
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
-#endif
-#ifndef OV_IID_DEFINED
-#define OV_IID_DEFINED
-using IID = GUID;
-using CLSID = GUID;
-using LPGUID = GUID*;
-using LPIID = IID*;
-using LPCLSID = CLSID*;
-using LPCIID = const IID*;
-using REFIID = const IID&;
-using REFCLSID = const CLSID&;
 #endif
 
 #ifndef OV_LARGE_INTEGER_DEFINED
@@ -78,33 +55,12 @@ using LPRECT = RECT*;
 using LPCRECT = const RECT*;
 #endif
 
-// Result codes of the OLE runtime (32-bit Windows values).
-#ifndef SUCCEEDED
-#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
-#endif
-#ifndef FAILED
-#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-#endif
 #ifndef HR_SUCCEEDED
 #define HR_SUCCEEDED(hr) SUCCEEDED(hr)
 #endif
 #ifndef HR_FAILED
 #define HR_FAILED(hr) FAILED(hr)
 #endif
-// Constants rather than macros: the component-object layer declares the same
-// names in its own namespace.
-inline constexpr HRESULT S_OK = static_cast<HRESULT>(0x00000000U);
-inline constexpr HRESULT S_FALSE = static_cast<HRESULT>(0x00000001U);
-inline constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFU);
-inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001U);
-inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002U);
-inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003U);
-inline constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004U);
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005U);
-inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005U);
-inline constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006U);
-inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000EU);
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057U);
 #ifndef STG_E_INVALIDFUNCTION
 #define STG_E_INVALIDFUNCTION (static_cast<HRESULT>(0x80030001L))
 #endif
@@ -126,27 +82,6 @@ inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057U);
 #ifndef STG_E_MEDIUMFULL
 #define STG_E_MEDIUMFULL (static_cast<HRESULT>(0x80030070L))
 #endif
-
-#ifndef OV_IID_IUNKNOWN_DEFINED
-#define OV_IID_IUNKNOWN_DEFINED
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-#endif
-
-#ifndef __IUnknown_INTERFACE_DEFINED__
-#define __IUnknown_INTERFACE_DEFINED__
-// Objects are reference counted: AddRef and Release count, the last Release
-// destroys. No destructor is reachable through an interface pointer.
-struct IUnknown {
-    virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-
-protected:
-    ~IUnknown() = default;
-};
-#endif
-using LPUNKNOWN = IUnknown*;
 
 #ifndef __IStream_INTERFACE_DEFINED__
 #define __IStream_INTERFACE_DEFINED__
