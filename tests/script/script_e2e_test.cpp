@@ -170,7 +170,7 @@ TEST_F(ComscriptSubmitControl, OneScriptDrivesAnInProcessAndALocalServerObject) 
         end
         print("control in this process: " .. tostring(loaded("ovexcsub.dll")))
         print("installing " .. control:Installing())
-        print("first fax info " .. tostring(control:FaxInfo1()))
+        print("first fax info " .. tostring(control.FaxInfo1))
         fax.subject = "Quarterly report"
         print("subject " .. fax.subject)
         print("attachments " .. fax:getattachmentcount())

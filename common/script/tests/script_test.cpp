@@ -235,7 +235,7 @@ TEST_F(ScriptTest, ErrorInformationOfTheObjectDescribesTheFailure) {
             assert(e.description == c[2], i .. ': ' .. tostring(e.description))
             assert(e.source == c[3], i .. ': ' .. tostring(e.source))
             assert(e.member == 'raise', i)
-            assert(tostring(e) == 'check:15: ' .. c[4], i .. ': ' .. tostring(e))
+            assert(tostring(e) == 'check:14: ' .. c[4], i .. ': ' .. tostring(e))
         end
     )",
                                  "check");
