@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ovcom/remote.h"
+#include "ovcom/com.h"
 #include "ovplatform/platform.h"
 
 namespace ov::script {
@@ -58,9 +58,13 @@ std::string ResultText(HRESULT hr) {
 }
 
 // Raises an error object: a table with hresult, description, source, member
-// and message, printed as its message.
+// and message, printed as its message. Without a description given, the
+// usual text of the code; a code nobody has a text for leaves description
+// nil. Error information an earlier call left on this thread is dropped, so
+// it cannot be mistaken for a later failure's.
 [[noreturn]] void RaiseComError(lua_State* L, HRESULT hr, std::string_view source,
                                 std::string_view member, std::string description = {}) {
+    com::SetErrorInfo(nullptr);
     if (description.empty()) description = DescribeResult(hr);
     std::string what(source);
     if (!member.empty()) what += (what.empty() ? "" : ".") + std::string(member);
@@ -74,8 +78,10 @@ std::string ResultText(HRESULT hr) {
     lua_createtable(L, 0, 5);
     lua_pushinteger(L, static_cast<lua_Integer>(static_cast<std::uint32_t>(hr)));
     lua_setfield(L, -2, "hresult");
-    lua_pushlstring(L, description.data(), description.size());
-    lua_setfield(L, -2, "description");
+    if (!description.empty()) {
+        lua_pushlstring(L, description.data(), description.size());
+        lua_setfield(L, -2, "description");
+    }
     lua_pushlstring(L, source.data(), source.size());
     lua_setfield(L, -2, "source");
     if (!member.empty()) {
@@ -87,6 +93,19 @@ std::string ResultText(HRESULT hr) {
     luaL_setmetatable(L, kErrorType);
     lua_error(L);
     std::abort();  // lua_error does not return
+}
+
+// Raises the error of a failed call into an object (Invoke or creation): the
+// object's own description and source when it left error information on
+// this thread, else the usual text and the name the script knows it by.
+[[noreturn]] void RaiseCallError(lua_State* L, HRESULT hr, std::string_view source,
+                                 std::string_view member) {
+    com::ErrorInfo info;
+    if (com::GetErrorInfo(&info)) {
+        RaiseComError(L, hr, info.source.empty() ? source : std::string_view(info.source), member,
+                      std::move(info.description));
+    }
+    RaiseComError(L, hr, source, member);
 }
 
 int ErrorToString(lua_State* L) {
@@ -233,7 +252,7 @@ int CallMethod(lua_State* L) {
     com::Variant result;
     HRESULT hr = proxy->object->Invoke(
         id, static_cast<WORD>(com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET), args, &result);
-    if (com::Failed(hr)) RaiseComError(L, hr, proxy->source, name);
+    if (com::Failed(hr)) RaiseCallError(L, hr, proxy->source, name);
     PushValue(L, result);
     return 1;
 }
@@ -252,7 +271,8 @@ int ProxyIndex(lua_State* L) {
         }
         bool isMethod = member.kind == Proxy::Kind::Unknown &&
                         (hr == com::DISP_E_MEMBERNOTFOUND || hr == com::DISP_E_BADPARAMCOUNT);
-        if (!isMethod) RaiseComError(L, hr, proxy->source, name);
+        if (!isMethod) RaiseCallError(L, hr, proxy->source, name);
+        com::SetErrorInfo(nullptr);  // the answer of a method read as a property
         member.kind = Proxy::Kind::Method;
     }
     lua_pushvalue(L, 1);
@@ -269,7 +289,7 @@ int ProxyNewIndex(lua_State* L) {
     std::vector<com::Variant> args;
     args.push_back(ToVariant(L, 3, 1, *proxy, name));
     HRESULT hr = proxy->object->Invoke(member.id, com::DISPATCH_PROPERTYPUT, args, nullptr);
-    if (com::Failed(hr)) RaiseComError(L, hr, proxy->source, name);
+    if (com::Failed(hr)) RaiseCallError(L, hr, proxy->source, name);
     member.kind = Proxy::Kind::Property;
     return 0;
 }
@@ -312,9 +332,9 @@ int CreateObject(lua_State* L) {
     const Options& options = ImplOf(L)->options;
     com::IDispatch* object = nullptr;
     HRESULT hr =
-        options.create ? options.create(progId, &object) : com::CreateRemoteObject(progId, &object);
+        options.create ? options.create(progId, &object) : com::CreateObject(progId, &object);
     com::ComPtr<com::IDispatch> owned(object);
-    if (com::Failed(hr) || !owned) RaiseComError(L, com::Failed(hr) ? hr : com::E_FAIL, progId, {});
+    if (com::Failed(hr) || !owned) RaiseCallError(L, com::Failed(hr) ? hr : com::E_FAIL, progId, {});
     PushProxy(L, owned.get(), progId);
     return 1;
 }

@@ -209,6 +209,53 @@ TEST_F(ScriptTest, ScriptsCatchErrorObjectsAndReadTheirFields) {
     EXPECT_TRUE(outcome.ok()) << outcome.message;
 }
 
+// An object that leaves error information on the thread names the failure
+// itself; without it, or with empty texts, the usual text of the code and
+// the name the script gave the object stand in.
+TEST_F(ScriptTest, ErrorInformationOfTheObjectDescribesTheFailure) {
+    auto state = NewState();
+    ComPtr<IDispatch> object(ovscript_test::NewTestObject());
+    ASSERT_TRUE(state->SetObject("Item", object.get(), "Form.Item"));
+    Outcome outcome = state->Run(R"(
+        local cases = {
+            {{0x80004005, 'Disk full', 'Ovfax.Store'}, 'Disk full', 'Ovfax.Store',
+             'Ovfax.Store.raise: Disk full (HRESULT 0x80004005)'},
+            {{0x80070057, 'Bad page number'}, 'Bad page number', 'Form.Item',
+             'Form.Item.raise: Bad page number (HRESULT 0x80070057)'},
+            {{0x80070057}, 'The parameter is incorrect.', 'Form.Item',
+             'Form.Item.raise: The parameter is incorrect. (HRESULT 0x80070057)'},
+            {{0x80041234, nil, 'Ovfax.Store'}, nil, 'Ovfax.Store',
+             'Ovfax.Store.raise: failed (HRESULT 0x80041234)'},
+            {{0x80041234, '', ''}, nil, 'Form.Item', 'Form.Item.raise: failed (HRESULT 0x80041234)'},
+        }
+        for i, c in ipairs(cases) do
+            local ok, e = pcall(function() return Item:raise(table.unpack(c[1], 1, 3)) end)
+            assert(not ok, i)
+            assert(e.hresult == c[1][1], i)
+            assert(e.description == c[2], i .. ': ' .. tostring(e.description))
+            assert(e.source == c[3], i .. ': ' .. tostring(e.source))
+            assert(e.member == 'raise', i)
+            assert(tostring(e) == 'check:14: ' .. c[4], i .. ': ' .. tostring(e))
+        end
+    )",
+                                 "check");
+    EXPECT_TRUE(outcome.ok()) << outcome.message;
+    // The bridge took what each failure left.
+    EXPECT_FALSE(ov::com::GetErrorInfo(nullptr));
+
+    // Information an earlier call left behind is not mistaken for a later
+    // failure.s: an unknown name, an argument the bridge refuses.
+    const ov::com::ErrorInfo stale{ov::com::IID_IDispatch, "Stale.Source", "stale text"};
+    for (const char* statement : {"local x = Item.nosuch", "Item:add({})"}) {
+        ov::com::SetErrorInfo(&stale);
+        outcome = state->Run(statement, "again");
+        EXPECT_EQ(outcome.status, Status::RuntimeError) << statement;
+        EXPECT_EQ(outcome.message.find("stale"), std::string::npos) << outcome.message;
+        EXPECT_NE(outcome.message.find("Form.Item"), std::string::npos) << outcome.message;
+        EXPECT_FALSE(ov::com::GetErrorInfo(nullptr)) << statement;
+    }
+}
+
 // ---- limits and the safe profile
 
 TEST_F(ScriptTest, LimitsStopRunawayScripts) {

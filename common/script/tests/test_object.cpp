@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 using namespace ov::com;
 
@@ -14,12 +15,23 @@ namespace {
 
 std::atomic<long> live{0};
 
+// A result code as a script passes it: codes above 0x7FFFFFFF arrive as
+// numbers.
+std::optional<HRESULT> ResultCode(const Variant& value) {
+    if (auto* d = std::get_if<double>(&value); d && *d >= 0 && *d <= 4294967295.0) {
+        return static_cast<HRESULT>(static_cast<std::uint32_t>(*d));
+    }
+    auto code = ToInt(value);
+    if (!code) return std::nullopt;
+    return static_cast<HRESULT>(*code);
+}
+
 constexpr WORD kProperty = DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT;
 constexpr DispatchMember kMembers[] = {
     {1, "value", kProperty},       {2, "text", kProperty},       {3, "flag", kProperty},
     {4, "ratio", kProperty},       {5, "add", DISPATCH_METHOD},  {6, "echo", DISPATCH_METHOD},
     {7, "kind", DISPATCH_METHOD},  {8, "hex", DISPATCH_METHOD},  {9, "count", DISPATCH_METHOD},
-    {10, "fail", DISPATCH_METHOD}, {11, "pid", DISPATCH_METHOD},
+    {10, "fail", DISPATCH_METHOD}, {11, "pid", DISPATCH_METHOD},  {12, "raise", DISPATCH_METHOD},
 };
 
 class TestObject final : public IDispatch {
@@ -50,6 +62,7 @@ public:
     }
     HRESULT Invoke(DISPID member, WORD flags, const std::vector<Variant>& args,
                    Variant* result) override {
+        SetErrorInfo(nullptr);
         const DispatchMember* m = FindMember(kMembers, std::size(kMembers), member);
         if (m == nullptr || (m->kinds & flags) == 0) return DISP_E_MEMBERNOTFOUND;
         Variant out;
@@ -152,16 +165,23 @@ private:
                 return S_OK;
             case 10: {
                 if (args.empty()) return E_FAIL;
-                // Codes above 0x7FFFFFFF arrive as numbers.
-                if (auto* d = std::get_if<double>(&args[0]); d && *d >= 0 && *d <= 4294967295.0) {
-                    return static_cast<HRESULT>(static_cast<std::uint32_t>(*d));
-                }
-                auto code = ToInt(args[0]);
-                return code ? static_cast<HRESULT>(*code) : DISP_E_TYPEMISMATCH;
+                auto code = ResultCode(args[0]);
+                return code ? *code : DISP_E_TYPEMISMATCH;
             }
             case 11:
                 *out = static_cast<std::int32_t>(getpid());
                 return S_OK;
+            case 12: {
+                if (args.empty() || args.size() > 3) return DISP_E_BADPARAMCOUNT;
+                auto code = ResultCode(args[0]);
+                if (!code) return DISP_E_TYPEMISMATCH;
+                ErrorInfo info;
+                info.interfaceId = IID_IDispatch;
+                if (args.size() > 1) info.description = ToText(args[1]).value_or("");
+                if (args.size() > 2) info.source = ToText(args[2]).value_or("");
+                SetErrorInfo(&info);
+                return *code;
+            }
         }
         return DISP_E_MEMBERNOTFOUND;
     }

@@ -6,6 +6,8 @@
 //   hex(s): the bytes of the text as received, in hexadecimal
 //   count(...): the number of arguments       fail([code]): fails with code (E_FAIL)
 //   pid(): the serving process
+//   raise(code [, description [, source]]): fails with code, leaving error
+//     information with the texts (empty when missing) on the calling thread
 #pragma once
 
 #include "ovcom/com.h"
