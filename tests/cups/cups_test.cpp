@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -178,14 +179,15 @@ protected:
         return pdf;
     }
 
-    // Ghostscript's own drawing of a document at 204 x 196 dpi.
+    // Ghostscript's own drawing of a document at 204 x 196 dpi. The images
+    // point into the file's bytes, which the fixture keeps for them.
     std::vector<faxtiff::pbm::Image> Reference(const fs::path& document) {
         const fs::path out = work_ / (document.filename().string() + ".pbm");
         RunResult drawn =
             Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pbmraw -r204x196 -sOutputFile=" +
                   Quote(out.string()) + " " + Quote(document.string()));
         EXPECT_EQ(drawn.exitCode, 0) << drawn.output;
-        const std::string data = ReadFile(out);
+        const std::string& data = drawings_.emplace_back(ReadFile(out));
         std::vector<faxtiff::pbm::Image> images;
         std::string error;
         EXPECT_TRUE(faxtiff::pbm::ParseImages(
@@ -248,6 +250,7 @@ protected:
     }
 
     fs::path bin_, work_, cups_;
+    std::list<std::string> drawings_;  // PBM bytes the reference images point into
     bool ownCups_ = false;
     std::string socket_, queue_;
 };
@@ -285,7 +288,7 @@ void ExpectPagesMatch(const std::vector<std::vector<std::uint8_t>>& pages,
                                 << " lines differ, the first is " << first;
         for (int y = 0; y < image.height; ++y) {
             const std::uint8_t* row =
-                image.rows.data() + static_cast<std::size_t>(y) * image.RowBytes();
+                image.Raster().data() + static_cast<std::size_t>(y) * image.RowBytes();
             for (int x = 0; x < image.width; ++x) {
                 if ((y >= pageLines || x >= 1728) && (row[x / 8] & (0x80 >> (x % 8)))) {
                     ADD_FAILURE() << "page " << p + 1 << " has ink beyond the fax page at " << x

@@ -316,13 +316,13 @@ TEST_F(PrintToFax, EveryProgramAnswersHelpInEveryPosition) {
     };
     for (const Case& c : cases) {
         const std::string command = Quote((bin_ / c.program).string()) + " " + c.arguments;
-        RunResult run = RunCommand("(" + command + " 2>/dev/null)");  // the usage goes to standard output
+        RunResult run = Shell("(" + command + " 2>/dev/null)");  // the usage goes to standard output
         EXPECT_EQ(run.exitCode, 0) << command << "\n" << run.output;
         EXPECT_NE(run.output.find(c.usage), std::string::npos) << command << "\n" << run.output;
     }
     // A CUPS job's title is the user's own text, even "--help".
-    RunResult job = RunCommand("env -u PRINTER " + Quote((bin_ / "kestrinfax").string()) +
-                               " 1 ann --help 1 '' < /dev/null");
+    RunResult job = Shell("env -u PRINTER " + Quote((bin_ / "kestrinfax").string()) +
+                          " 1 ann --help 1 '' < /dev/null");
     EXPECT_EQ(job.exitCode, 1) << job.output;
     EXPECT_NE(job.output.find("no PRINTER"), std::string::npos) << job.output;
 }
