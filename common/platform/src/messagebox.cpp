@@ -40,11 +40,17 @@ const char* ButtonName(int id) {
     }
 }
 
+// The name people type and read: "OK" for IDOK ("?" stays "?").
+const char* ShortButtonName(int id) {
+    const char* name = ButtonName(id);
+    return name[0] == 'I' && name[1] == 'D' ? name + 2 : name;
+}
+
 int ButtonFromName(std::string_view name) {
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     for (int id = IDOK; id <= IDNO; ++id) {
-        if (EqualsNoCase(name, ButtonName(id)) || EqualsNoCase(name, ButtonName(id) + 2)) {
+        if (EqualsNoCase(name, ButtonName(id)) || EqualsNoCase(name, ShortButtonName(id))) {
             return id;
         }
     }
@@ -140,7 +146,7 @@ public:
         const auto buttons = Buttons(box.style);
         std::string prompt;
         for (int id : buttons) {
-            prompt += std::string(prompt.empty() ? "" : " / ") + (ButtonName(id) + 2);
+            prompt += std::string(prompt.empty() ? "" : " / ") + ShortButtonName(id);
         }
         std::fprintf(stderr, "\n== %s ==\n%s\n[%s] ", AnsiToUtf8(box.caption).c_str(),
                      AnsiToUtf8(box.text).c_str(), prompt.c_str());
@@ -158,7 +164,7 @@ public:
                 return DefaultButton(box.style);
             }
             for (int id : buttons) {
-                std::string name = ButtonName(id) + 2;
+                std::string name = ShortButtonName(id);
                 if (EqualsNoCase(line, name) ||
                     (line.size() == 1 && EqualsNoCase(line, name.substr(0, 1)))) {
                     return id;
