@@ -140,7 +140,7 @@ TEST_F(SpoolerService, PrintsThatArriveTogetherArePrintedOneAfterAnother) {
     EXPECT_TRUE(ov::spool::Jobs().empty());
 }
 
-TEST_F(SpoolerService, AKilledServiceLosesNoJobAndPrintsNoWaitingJobTwice) {
+TEST_F(SpoolerService, AKilledServiceLosesNoJobAndPrintsAtMostOneAgain) {
     const std::vector<std::string> documents = {Document('a', 150000), Document('b', 150000),
                                                 Document('c', 150000)};
     std::string command;
@@ -175,7 +175,7 @@ TEST_F(SpoolerService, AKilledServiceLosesNoJobAndPrintsNoWaitingJobTwice) {
     // finished its spool file but before the job has left the queue, the
     // next service prints that job again from its start (a known window of
     // the hand-over; the monitor gives no way to tell a finished document
-    // from one cut short). Waiting jobs are never printed twice.
+    // from one cut short). So at most one document may arrive twice.
     auto spooled = SpooledContents();
     int copies = 0;
     for (const std::string& document : documents) {
@@ -183,7 +183,7 @@ TEST_F(SpoolerService, AKilledServiceLosesNoJobAndPrintsNoWaitingJobTwice) {
         EXPECT_LE(spooled[document], 2);
         copies += spooled[document];
     }
-    EXPECT_LE(copies, static_cast<int>(documents.size()) + 1) << "only the job at the port again";
+    EXPECT_LE(copies, static_cast<int>(documents.size()) + 1) << "at most the job at the port again";
     EXPECT_TRUE(ov::spool::Jobs().empty());
 }
 
