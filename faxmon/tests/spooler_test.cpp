@@ -9,6 +9,7 @@
 
 #include "ovplatform/platform.h"
 #include "ovspooler/spooler.h"
+#include "ovtest/files.h"
 #include "ovtest/temp_prefix.h"
 
 namespace {
@@ -18,12 +19,7 @@ using namespace ov::spool;
 
 class Spooler : public ovtest::PrefixTest {};
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ovtest::ReadFile;
 
 TEST_F(Spooler, PrintersAreKeptPerNameWithoutRegardToCase) {
     std::string error;

@@ -22,6 +22,7 @@
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
 #include "ovplatform/platform.h"
+#include "ovtest/files.h"
 #include "ovtest/shell.h"
 #include "ovtest/temp_prefix.h"
 #include "pbm.h"
@@ -35,12 +36,7 @@ using RunResult = ovtest::ShellResult;
 
 std::string Quote(const std::string& text) { return ovtest::ShellQuote(text); }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ovtest::ReadFile;
 
 bool Have(const std::string& program) { return Shell("command -v " + program).exitCode == 0; }
 

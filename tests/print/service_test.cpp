@@ -19,6 +19,7 @@
 
 #include "ovplatform/platform.h"
 #include "ovspooler/spooler.h"
+#include "ovtest/files.h"
 #include "ovtest/shell.h"
 #include "ovtest/temp_prefix.h"
 
@@ -31,12 +32,7 @@ using RunResult = ovtest::ShellResult;
 
 std::string Quote(const std::string& text) { return ovtest::ShellQuote(text); }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ovtest::ReadFile;
 
 std::u16string Handover(const char16_t* name) {
     HKEY key = nullptr;
