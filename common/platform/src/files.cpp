@@ -177,6 +177,18 @@ std::filesystem::path ResolveNoCase(const std::filesystem::path& path) {
     return path;
 }
 
+std::filesystem::path ResolveEveryNoCase(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        return path;
+    }
+    std::filesystem::path resolved;
+    for (const auto& part : path) {
+        resolved = resolved.empty() ? part : ResolveNoCase(resolved / part);
+    }
+    return resolved;
+}
+
 bool EnsureDirectory(const std::filesystem::path& path, unsigned mode) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {

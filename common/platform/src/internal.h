@@ -75,6 +75,10 @@ bool WriteAll(int fd, std::string_view bytes);
 // name without regard to letter case; path itself when there is none.
 std::filesystem::path ResolveNoCase(const std::filesystem::path& path);
 
+// The same for every element of the path, so "C:\\WORK\\Deeper" reaches
+// drive_c/work/deeper.
+std::filesystem::path ResolveEveryNoCase(const std::filesystem::path& path);
+
 std::string ToLowerAscii(std::string_view text);
 
 // Makes a directory (and its parents) with the given mode for the last one.
@@ -90,6 +94,19 @@ LONG ReadRegistryString(HKEY root, const std::string& subKey, const char* valueN
 
 // The path of a module loaded by LoadLibraryA, empty when unknown.
 std::string LoadedModulePath(HMODULE module);
+
+// Whether a process has the file loaded as a library: the loader holds a
+// shared flock on it while it is loaded, so an exclusive one cannot be had.
+bool FileHeldLoaded(const std::filesystem::path& path);
+
+// The Win32 error value for an errno value.
+DWORD ErrnoToWin32(int error);
+
+// Closes a process handle of CreateProcessA; false when handle is none.
+bool CloseProcessHandle(HANDLE handle);
+// Waits for the process of a CreateProcessA handle; nothing when handle is
+// not one.
+std::optional<DWORD> WaitProcessHandle(HANDLE handle, DWORD milliseconds);
 
 }  // namespace ov::detail
 

@@ -1,8 +1,16 @@
 // Dynamic libraries by path, with Windows' last-error values.
+//
+// A loaded library is in use: while a process has it loaded, it holds a
+// shared flock on the library's file, so that copying over it or deleting it
+// from any process is refused (fileops.cpp) instead of overwriting a mapped
+// image under a running program.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,13 +23,34 @@ namespace {
 struct LoadedModule {
     std::string path;
     int loads = 0;
+    ov::detail::UniqueFd inUse;  // holds the shared lock while loaded
 };
 
 std::mutex gModulesMutex;
 std::map<void*, LoadedModule> gModules;
 
+// System libraries that components load by name, and the library of ours
+// that plays each; it lies beside the platform library.
+struct SystemLibrary {
+    const char* name;
+    const char* ours;
+};
+constexpr SystemLibrary kSystemLibraries[] = {
+    {"MAPI32.DLL", "libovmapi.so"},  // the mail-system layer, with Simple MAPI
+};
+
+std::filesystem::path PlatformLibraryDirectory() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&LoadLibraryA), &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    std::error_code ec;
+    return std::filesystem::absolute(info.dli_fname, ec).parent_path();
+}
+
 // A bare name ("MAPI32.DLL") is looked for beside the program, then in the
-// system directory, without regard to letter case.
+// system directory, without regard to letter case; a system library found in
+// neither is our library that plays it.
 std::filesystem::path LocateModule(std::string_view name) {
     const std::string utf8 = ov::AnsiToUtf8(name);
     if (ov::BaseName(utf8) != utf8) {
@@ -34,7 +63,22 @@ std::filesystem::path LocateModule(std::string_view name) {
             return candidate;
         }
     }
+    for (const auto& library : kSystemLibraries) {
+        if (ov::EqualsNoCase(utf8, library.name)) {
+            return PlatformLibraryDirectory() / library.ours;
+        }
+    }
     return ov::ProgramDirectory() / utf8;
+}
+
+// The shared lock that marks a library's file as loaded.
+ov::detail::UniqueFd HoldInUse(const std::filesystem::path& file) {
+    ov::detail::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) {
+        while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+    return fd;
 }
 
 }  // namespace
@@ -84,7 +128,9 @@ HMODULE LoadLibraryA(const char* path) {
         std::lock_guard lock(gModulesMutex);
         LoadedModule& module = gModules[handle];
         module.path = std::filesystem::absolute(file, ec).lexically_normal().string();
-        ++module.loads;
+        if (module.loads++ == 0) {
+            module.inUse = HoldInUse(file);
+        }
         SetLastError(ERROR_SUCCESS);
         return handle;
     });

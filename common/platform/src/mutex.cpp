@@ -332,6 +332,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return ov::detail::NoThrow<DWORD>(WAIT_FAILED, [&]() -> DWORD {
         auto object = ObjectOf(handle);
         if (object == nullptr) {
+            if (auto processEnd = ov::detail::WaitProcessHandle(handle, milliseconds)) {
+                return *processEnd;
+            }
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
@@ -371,6 +374,9 @@ BOOL CloseHandle(HANDLE handle) {
             std::lock_guard lock(gTableMutex);
             auto it = gHandles.find(reinterpret_cast<std::uintptr_t>(handle));
             if (it == gHandles.end()) {
+                if (ov::detail::CloseProcessHandle(handle)) {
+                    return TRUE;
+                }
                 SetLastError(ERROR_INVALID_HANDLE);
                 return FALSE;
             }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal.h"
@@ -244,6 +247,24 @@ bool IsExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The file a program path names: mapped through the prefix, found under any
+// letter case, and a name without extension that names nothing reaching the
+// same name with ".exe", as Windows completes a program name.
+std::string ResolveProgram(const std::string& utf8Path) {
+    const std::filesystem::path path = ov::detail::ResolveEveryNoCase(ov::MapPath(utf8Path));
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        return path.string();
+    }
+    if (path.filename().extension().empty() && !path.filename().empty()) {
+        auto withExe = ov::detail::ResolveEveryNoCase(path.string() + ".exe");
+        if (std::filesystem::exists(withExe, ec)) {
+            return withExe.string();
+        }
+    }
+    return path.string();
+}
+
 // Replaces %1 and %L with the document in each word of the command; a word
 // that is exactly %* becomes the parameters' words.
 std::vector<std::string> ExpandCommand(const std::string& command, const std::string& document,
@@ -293,7 +314,7 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
         if (file == nullptr || *file == '\0') {
             return ShellResult(kShellFileNotFound);
         }
-        const std::string path = ov::FindFileNoCase(ov::MapPath(ov::AnsiToUtf8(file))).string();
+        const std::string path = ResolveProgram(ov::AnsiToUtf8(file));
         const std::string params = parameters != nullptr ? ov::AnsiToUtf8(parameters) : std::string();
         const std::string workDirectory = directory != nullptr ? ov::MapPath(ov::AnsiToUtf8(directory)) : std::string();
         std::error_code ec;
@@ -346,6 +367,173 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
         }
         words.erase(words.begin());
         return ShellResult(Launch(program, words, workDirectory));
+    });
+}
+
+}  // extern "C"
+
+// ------------------------------------------------------------ CreateProcessA
+// A started process is a direct child; its handles (process and thread name
+// the same record) let the starter wait for it and read its exit code. When
+// the last handle closes before the child has ended, a detached thread reaps
+// it later, so no zombie outlives it.
+namespace {
+
+struct ProcessRecord {
+    pid_t pid = -1;
+    bool reaped = false;
+    DWORD exitCode = STILL_ACTIVE;
+    int handles = 0;
+};
+
+std::mutex gProcessMutex;
+std::map<std::uintptr_t, std::shared_ptr<ProcessRecord>> gProcessHandles;
+std::uintptr_t gNextProcessHandle = 0x40000000;
+
+std::shared_ptr<ProcessRecord> ProcessOf(HANDLE handle) {
+    std::lock_guard lock(gProcessMutex);
+    auto it = gProcessHandles.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == gProcessHandles.end() ? nullptr : it->second;
+}
+
+HANDLE AddProcessHandle(const std::shared_ptr<ProcessRecord>& record) {
+    std::lock_guard lock(gProcessMutex);
+    const std::uintptr_t value = gNextProcessHandle++;
+    gProcessHandles[value] = record;
+    ++record->handles;
+    return reinterpret_cast<HANDLE>(value);
+}
+
+// Collects the child's end without blocking; true once it has ended.
+bool TryReap(ProcessRecord& record) {
+    if (record.reaped) return true;
+    int status = 0;
+    pid_t done = ::waitpid(record.pid, &status, WNOHANG);
+    if (done != record.pid) return false;
+    record.reaped = true;
+    record.exitCode = WIFEXITED(status) ? static_cast<DWORD>(WEXITSTATUS(status))
+                                        : static_cast<DWORD>(128 + WTERMSIG(status));
+    return true;
+}
+
+}  // namespace
+
+namespace ov::detail {
+
+bool CloseProcessHandle(HANDLE handle) {
+    std::shared_ptr<ProcessRecord> record;
+    {
+        std::lock_guard lock(gProcessMutex);
+        auto it = gProcessHandles.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == gProcessHandles.end()) return false;
+        record = std::move(it->second);
+        gProcessHandles.erase(it);
+        if (--record->handles > 0 || TryReap(*record)) return true;
+    }
+    const pid_t pid = record->pid;
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+std::optional<DWORD> WaitProcessHandle(HANDLE handle, DWORD milliseconds) {
+    auto record = ProcessOf(handle);
+    if (!record) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        {
+            std::lock_guard lock(gProcessMutex);
+            if (TryReap(*record)) return WAIT_OBJECT_0;
+        }
+        if (milliseconds != INFINITE &&
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(milliseconds)) {
+            return WAIT_TIMEOUT;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace ov::detail
+
+extern "C" {
+
+BOOL CreateProcessA(const char* applicationName, char* commandLine, void*, void*, BOOL, DWORD, void*,
+                    const char* currentDirectory, STARTUPINFOA*,
+                    PROCESS_INFORMATION* processInformation) {
+    return ov::detail::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::vector<std::string> words =
+            ov::SplitCommandLine(ov::AnsiToUtf8(commandLine != nullptr ? commandLine : ""));
+        std::string program;
+        if (applicationName != nullptr && *applicationName != '\0') {
+            program = ov::AnsiToUtf8(applicationName);
+        } else if (!words.empty()) {
+            program = words.front();
+        }
+        if (program.empty() || processInformation == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const std::string path = ResolveProgram(program);
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+            SetLastError(ov::detail::ErrnoToWin32(
+                std::filesystem::is_directory(std::filesystem::path(path).parent_path(), ec) ? ENOENT : ENOTDIR));
+            return FALSE;
+        }
+        if (!IsExecutableFile(path)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        std::string directory;
+        if (currentDirectory != nullptr && *currentDirectory != '\0') {
+            directory = ov::detail::ResolveEveryNoCase(ov::MapPath(ov::AnsiToUtf8(currentDirectory))).string();
+            if (!std::filesystem::is_directory(directory, ec)) {
+                SetLastError(ERROR_PATH_NOT_FOUND);
+                return FALSE;
+            }
+        }
+        // The child sees the program as it was named, then the arguments.
+        if (words.empty()) words.push_back(program);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        pid_t pid = -1;
+        int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            SetLastError(ov::detail::ErrnoToWin32(error));
+            return FALSE;
+        }
+        auto record = std::make_shared<ProcessRecord>();
+        record->pid = pid;
+        processInformation->hProcess = AddProcessHandle(record);
+        processInformation->hThread = AddProcessHandle(record);
+        processInformation->dwProcessId = static_cast<DWORD>(pid);
+        processInformation->dwThreadId = static_cast<DWORD>(pid);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    });
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
+    return ov::detail::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+        auto record = ProcessOf(process);
+        if (!record || exitCode == nullptr) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        std::lock_guard lock(gProcessMutex);
+        TryReap(*record);
+        *exitCode = record->exitCode;
+        return TRUE;
     });
 }
 

@@ -49,7 +49,7 @@ TEST_F(LibraryTest, LoadsByPathResolvesExportsAndUnloads) {
 TEST_F(LibraryTest, FailuresTellAMissingFileFromOneThatDoesNotLoad) {
     EXPECT_EQ(LoadLibraryA("C:\\nowhere\\mapigate.cgw"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-    EXPECT_EQ(LoadLibraryA("MAPI32.DLL"), nullptr);  // a bare name, found nowhere
+    EXPECT_EQ(LoadLibraryA("NOWHERE32.DLL"), nullptr);  // a bare name, found nowhere
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 
     const std::string broken = ov::MapPath("C:\\broken.sov");
@@ -64,6 +64,19 @@ TEST_F(LibraryTest, ABareNameIsFoundInTheSystemDirectoryWithoutRegardToCase) {
     ASSERT_NE(module, nullptr) << GetLastError();
     EXPECT_NE(GetProcAddress(module, "PlatformTestAnswer"), nullptr);
     FreeLibrary(module);
+}
+
+// The mail system's library, asked for by its Windows name, is our
+// mail-system layer with Simple MAPI.
+TEST_F(LibraryTest, MapiByItsSystemNameIsTheMailSystemLayer) {
+    HMODULE module = LoadLibraryA("MAPI32.DLL");
+    ASSERT_NE(module, nullptr) << GetLastError();
+    EXPECT_NE(GetProcAddress(module, "MAPISendDocuments"), nullptr);
+    EXPECT_NE(GetProcAddress(module, "MAPILogonEx"), nullptr);
+    char path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    EXPECT_EQ(ov::BaseName(std::string(path, length)), "libovmapi.so");
+    EXPECT_TRUE(FreeLibrary(module));
 }
 
 }  // namespace

@@ -148,4 +148,71 @@ TEST_F(ShellTest, FailuresGiveTheirCodes) {
     EXPECT_EQ(code("C:\\a.frm"), 2u);  // the program of the association is missing
 }
 
+TEST_F(ShellTest, AProgramNamedWithoutItsExeEndingIsFound) {
+    const auto out = prefix_.path() / "exe.out";
+    MakeRecorder("C:\\Office\\Opener.EXE", out);
+    HINSTANCE result = ShellExecuteA(nullptr, nullptr, "C:\\Office\\opener", "/c IPM.Note x", nullptr, SW_SHOWNORMAL);
+    EXPECT_GT(reinterpret_cast<std::uintptr_t>(result), 32u);
+    EXPECT_NE(ReadWhenThere(out).find("\n/c\nIPM.Note\nx\n"), std::string::npos);
+}
+
+TEST_F(ShellTest, CreateProcessRunsTheCommandLineInItsDirectoryAndReportsTheEnd) {
+    const auto out = prefix_.path() / "created.out";
+    MakeRecorder("C:\\Program Files\\client.exe", out);
+    std::filesystem::create_directories(ov::MapPath("C:\\install dir"));
+    std::string line = "\"C:\\Program Files\\client.exe\" /t \"C:\\install dir\\submit.oft\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, "C:\\install dir",
+                               &startup, &info))
+        << GetLastError();
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(CloseHandle(info.hThread));
+    EXPECT_TRUE(CloseHandle(info.hProcess));
+    EXPECT_FALSE(CloseHandle(info.hProcess));
+    EXPECT_EQ(ReadWhenThere(out), ov::MapPath("C:\\install dir") + "\n/t\nC:\\install dir\\submit.oft\n");
+
+    // A process still running when its handles close is reaped later; the
+    // handles tell a running process by STILL_ACTIVE and a time-out.
+    std::string sleeper = "/bin/sleep 5";
+    ASSERT_TRUE(CreateProcessA(nullptr, sleeper.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10), WAIT_TIMEOUT);
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    ::kill(static_cast<pid_t>(info.dwProcessId), SIGKILL);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(info.hProcess));
+    EXPECT_TRUE(CloseHandle(info.hThread));
+}
+
+TEST_F(ShellTest, CreateProcessFailuresGiveTheirErrors) {
+    STARTUPINFOA startup{};
+    PROCESS_INFORMATION info{};
+    struct Case {
+        std::string line;
+        const char* directory;
+        DWORD error;
+    };
+    MakeRecorder("C:\\bin\\ok.exe", prefix_.path() / "unused.out");
+    std::ofstream(ov::MapPath("C:\\bin\\plain.txt")) << "not a program";
+    const Case cases[] = {
+        {"\"C:\\bin\\missing.exe\" /t x", nullptr, ERROR_FILE_NOT_FOUND},
+        {"\"C:\\nowhere\\client.exe\"", nullptr, ERROR_PATH_NOT_FOUND},
+        {"C:\\bin\\ok.exe", "C:\\no such dir", ERROR_PATH_NOT_FOUND},
+        {"C:\\bin\\plain.txt", nullptr, ERROR_ACCESS_DENIED},
+        {"", nullptr, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        SetLastError(0);
+        EXPECT_FALSE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, c.directory, &startup, &info))
+            << c.line;
+        EXPECT_EQ(GetLastError(), c.error) << c.line;
+    }
+}
+
 }  // namespace

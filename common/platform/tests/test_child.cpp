@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "  broadcast MESSAGE WPARAM LPARAM   broadcast MESSAGE\n"
     "  profile-write FILE SECTION PREFIX COUNT\n"
     "                                    write COUNT keys PREFIXn=n to FILE\n"
-    "  msgbox TEXT CAPTION STYLE         show a message box, exit with the answer\n";
+    "  msgbox TEXT CAPTION STYLE         show a message box, exit with the answer\n"
+    "  library-hold PATH READY           load the library, then wait to be killed\n";
 
 void MarkReady(const char* path) {
     int fd = ov::CreateFileExclusive(path);
@@ -54,6 +55,15 @@ int Run(int argc, char** argv) {
     if (command == "mutex-hold" && argc == 4) {
         HANDLE mutex = CreateMutexA(nullptr, FALSE, argv[2]);
         if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED) {
+            return 3;
+        }
+        MarkReady(argv[3]);
+        for (;;) {
+            Sleep(1000);
+        }
+    }
+    if (command == "library-hold" && argc == 4) {
+        if (LoadLibraryA(argv[2]) == nullptr) {
             return 3;
         }
         MarkReady(argv[3]);

@@ -74,10 +74,12 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_MORE_DATA = 234;
@@ -119,6 +121,33 @@ DWORD GetTempPathW(DWORD size, WCHAR* buffer);
 // size - 1 and terminated, size is returned and the last error is
 // ERROR_INSUFFICIENT_BUFFER, so callers can tell.
 DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size);
+
+// ---------------------------------------------------------- files, folders
+// A library loaded by LoadLibraryA is in use (any process holding it loaded
+// keeps a shared lock on its file): CopyFileA over it fails with
+// ERROR_SHARING_VIOLATION and DeleteFileA with ERROR_ACCESS_DENIED, because
+// writing over a mapped library would bring its process down. Renaming it
+// (MoveFileA) is allowed, as it is for a running module on Windows.
+// CopyFileA writes a new file beside the target and renames it over, so a
+// reader never sees half a file; failIfExists: ERROR_FILE_EXISTS.
+BOOL CopyFileA(const char* existingFile, const char* newFile, BOOL failIfExists);
+// Fails with ERROR_ALREADY_EXISTS when newFile exists.
+BOOL MoveFileA(const char* existingFile, const char* newFile);
+BOOL DeleteFileA(const char* fileName);
+BOOL CreateDirectoryA(const char* path, void* security);
+BOOL RemoveDirectoryA(const char* path);  // only an empty directory
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+DWORD GetFileAttributesA(const char* fileName);
+// The current directory is the process's; "C:" alone names the current
+// directory when it lies on drive C (<prefix>/drive_c), else drive C's root;
+// "\" alone names the root of the current drive (drive C's root inside
+// <prefix>/drive_c, "/" elsewhere). GetCurrentDirectoryA writes the POSIX
+// path and returns its length, or the size needed (with the NUL) when the
+// buffer is too small.
+DWORD GetCurrentDirectoryA(DWORD size, char* buffer);
+BOOL SetCurrentDirectoryA(const char* path);
 
 // -------------------------------------------------------------- profile files
 // A file named without a directory lives in the Windows directory; an existing
@@ -350,6 +379,40 @@ constexpr int SW_SHOWNORMAL = 1;
 // added at the end.
 HINSTANCE ShellExecuteA(HWND owner, const char* verb, const char* file, const char* parameters,
                         const char* directory, int show);
+
+struct STARTUPINFOA {
+    DWORD cb;
+    char* lpReserved;
+    char* lpDesktop;
+    char* lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE* lpReserved2;
+    HANDLE hStdInput, hStdOutput, hStdError;
+};
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+constexpr DWORD STILL_ACTIVE = 259;
+// Starts a program. applicationName null: the program is the first word of
+// commandLine (quoted, or up to the first blank). The command line is split
+// by the Windows rules into the program's arguments. The program is found as
+// ShellExecuteA finds one: a path through the prefix, any letter case, and
+// "X" reaching "X.exe". currentDirectory null: this process's. Both handles
+// returned are closed with CloseHandle; WaitForSingleObject on the process
+// handle waits for its end, GetExitCodeProcess reads its code (STILL_ACTIVE
+// while it runs). Failure: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND (no such
+// working directory), ERROR_ACCESS_DENIED.
+BOOL CreateProcessA(const char* applicationName, char* commandLine, void* processAttributes,
+                    void* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    void* environment, const char* currentDirectory, STARTUPINFOA* startupInfo,
+                    PROCESS_INFORMATION* processInformation);
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode);
 
 // Loads a shared library by path; a bare name ("MAPI32.DLL") is looked for in
 // the program's directory, then the system directory, without regard to case.
