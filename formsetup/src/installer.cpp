@@ -238,13 +238,13 @@ void Installer::Install() {
     if (Show("Do you want to install the Orvane submit form ?", MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) ==
         IDYES) {
         outcomes[0].accepted = true;
-        outcomes[0].confirmed = RunJob(kSubmitJob, report_.slices[0]);
+        outcomes[0].confirmed = RunJob(kSubmitJob, report_.expiredSlices[0]);
     }
     giveUp_ = false;
     if (Show("Do you want to install the Orvane Queued, Blocked, Cancelled, Success, Sending and Failed forms ?",
              MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES) {
         outcomes[1].accepted = true;
-        outcomes[1].confirmed = RunJob(kStatusJob, report_.slices[1]);
+        outcomes[1].confirmed = RunJob(kStatusJob, report_.expiredSlices[1]);
     }
 
     auto pending = [&] {
@@ -384,7 +384,6 @@ bool Installer::RunJob(const FormJob& job, unsigned& slices) {
         ++slices;
         giveUp_ = true;
     }
-    ++slices;
     worker.join();
     return done.get() == 1;
 }

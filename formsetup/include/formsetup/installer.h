@@ -54,7 +54,9 @@ Timing TimingFromEnvironment();
 
 // What a run did, for its caller to look at.
 struct RunReport {
-    unsigned slices[2] = {0, 0};  // wait slices per job (submission, status)
+    // Per job (submission, status): the wait slices that ended with the
+    // worker still polling, each of which set the give-up flag.
+    unsigned expiredSlices[2] = {0, 0};
     unsigned latePasses = 0;
     int installed = 0;
 };
