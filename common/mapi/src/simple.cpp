@@ -26,6 +26,14 @@ std::vector<std::string> Split(std::string_view text, char delimiter) {
     return parts;
 }
 
+// The Simple MAPI code for the result of an Extended MAPI step.
+ULONG SimpleResult(HRESULT hr) {
+    if (hr == MAPI_E_USER_CANCEL) return MAPI_USER_ABORT;
+    if (hr == MAPI_E_NOT_ENOUGH_MEMORY) return MAPI_E_INSUFFICIENT_MEMORY;
+    if (hr == MAPI_E_LOGON_FAILED) return MAPI_E_LOGIN_FAILURE;
+    return FAILED(hr) ? MAPI_E_FAILURE : SUCCESS_SUCCESS;
+}
+
 // Attaches one file; a Simple MAPI code.
 ULONG AttachFile(LPMESSAGE message, const std::string& path, const std::string& name) {
     Ref<IStream> file;
@@ -89,9 +97,7 @@ ULONG SendDocuments(LPSTR delimiter, LPSTR paths, LPSTR names) {
     }
     HRESULT hr = PlayForm(session.get(), message.get(), "IPM.Note", true);
     session->Logoff(0, 0, 0);
-    if (hr == MAPI_E_USER_CANCEL) return MAPI_USER_ABORT;
-    if (hr == MAPI_E_NOT_ENOUGH_MEMORY) return MAPI_E_INSUFFICIENT_MEMORY;
-    return FAILED(hr) ? MAPI_E_FAILURE : SUCCESS_SUCCESS;
+    return SimpleResult(hr);
 }
 
 }  // namespace
@@ -100,9 +106,14 @@ extern "C" ULONG MAPISendDocuments(ULONG_PTR ulUIParam, LPSTR lpszDelimChar, LPS
                                    ULONG ulReserved) {
     (void)ulUIParam;
     (void)ulReserved;
-    HRESULT fault = ovmapi::faults::Check("MAPISendDocuments");
-    if (FAILED(fault)) return MAPI_E_FAILURE;
     if (FAILED(MAPIInitialize(nullptr))) return MAPI_E_FAILURE;
+    // Checked once initialised, so that faults a starter set for this
+    // process (ORVANE_MAPI_FAULTS) apply; a failing code gives its Simple
+    // MAPI code.
+    if (HRESULT fault = ovmapi::faults::Check("MAPISendDocuments"); FAILED(fault)) {
+        MAPIUninitialize();
+        return SimpleResult(fault);
+    }
     ULONG result = MAPI_E_FAILURE;
     HRESULT hr = Guarded([&] {
         result = SendDocuments(lpszDelimChar, lpszFilePaths, lpszFileNames);

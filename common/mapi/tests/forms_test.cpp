@@ -141,5 +141,28 @@ TEST_F(FormTest, SendDocumentsAttachesTheFiles) {
               MAPI_E_ATTACHMENT_OPEN_FAILURE);
 }
 
+TEST_F(FormTest, SendDocumentsFailuresGiveTheirSimpleMapiCodes) {
+    std::filesystem::path file = prefix_.path() / "print.ovk";
+    std::ofstream(file) << "printed";
+    std::string paths = file.string();
+    struct Case {
+        const char* operation;
+        HRESULT fault;
+        ULONG result;
+    };
+    const Case cases[] = {
+        {"MAPILogonEx", MAPI_E_LOGON_FAILED, MAPI_E_LOGIN_FAILURE},
+        {"IMessage::CreateAttach", MAPI_E_CALL_FAILED, MAPI_E_ATTACHMENT_WRITE_FAILURE},
+        {"MAPISendDocuments", MAPI_E_NOT_ENOUGH_MEMORY, MAPI_E_INSUFFICIENT_MEMORY},
+        {"MAPISendDocuments", MAPI_E_CALL_FAILED, MAPI_E_FAILURE},
+    };
+    for (const auto& c : cases) {
+        ovmapi::faults::ScopedFault fault(c.operation, c.fault);
+        EXPECT_EQ(MAPISendDocuments(0, const_cast<LPSTR>("|"), paths.data(), const_cast<LPSTR>(""), 0), c.result)
+            << c.operation;
+    }
+    EXPECT_TRUE(ovmapi::ShownForms().empty());
+}
+
 }  // namespace
 }  // namespace mapitest

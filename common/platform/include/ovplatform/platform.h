@@ -98,6 +98,14 @@ long StartProcess(const std::string& program, const std::vector<std::string>& ar
 std::optional<ProcessResult> WaitProcess(long pid,
                                          std::chrono::milliseconds timeout = std::chrono::hours(24));
 
+// The text without the blanks, tabs and line feeds around it.
+std::string_view TrimBlanks(std::string_view text);
+// The command line registered to open files of an extension (".oft"): the
+// default value of HKEY_CLASSES_ROOT\<extension> names a file type, the
+// default value of "<type>\shell\open\command" is the command. Both must be
+// REG_SZ of at most maxBytes bytes with the NUL; nothing otherwise.
+std::optional<std::string> ReadOpenCommand(std::string_view extension, DWORD maxBytes);
+
 // ------------------------------------------------------------- message boxes
 struct MessageBoxRecord {
     std::string text;     // system code page
