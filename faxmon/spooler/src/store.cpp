@@ -74,6 +74,8 @@ Db Open(std::string* error = nullptr) {
         return nullptr;
     }
     sqlite3_busy_timeout(db.get(), 10000);
+    // Commits append to a write-ahead log, synced once each.
+    sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         Say(error, std::string("cannot prepare the spooler database: ") + sqlite3_errmsg(db.get()));
         return nullptr;
@@ -142,6 +144,14 @@ Job ReadJob(sqlite3_stmt* stmt) {
 }  // namespace
 
 fs::path SpoolDirectory() { return ov::Prefix() / "spool"; }
+
+std::shared_ptr<void> HoldStore() {
+    Db db = Open();
+    if (!db) return nullptr;
+    return std::shared_ptr<void>(db.release(), [](void* held) {
+        sqlite3_close(static_cast<sqlite3*>(held));
+    });
+}
 
 bool AddPrinter(const std::string& name, const std::string& port, std::string* error) {
     if (name.empty() || name.size() > 511) {

@@ -50,6 +50,12 @@ struct Monitor {
 // <prefix>/spool, created 0700 on first use.
 std::filesystem::path SpoolDirectory();
 
+// Keeps the spool database open while the result lives (null when it cannot
+// be opened): its write-ahead log then stays in place between the commits of
+// short-lived connections instead of being folded back at each one's close.
+// The resident service holds one.
+std::shared_ptr<void> HoldStore();
+
 // Each returns false (and says why in *error when given) on failure.
 bool AddPrinter(const std::string& name, const std::string& port, std::string* error = nullptr);
 bool DeletePrinter(const std::string& name, std::string* error = nullptr);
