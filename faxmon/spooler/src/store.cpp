@@ -148,9 +148,8 @@ fs::path SpoolDirectory() { return ov::Prefix() / "spool"; }
 std::shared_ptr<void> HoldStore() {
     Db db = Open();
     if (!db) return nullptr;
-    return std::shared_ptr<void>(db.release(), [](void* held) {
-        sqlite3_close(static_cast<sqlite3*>(held));
-    });
+    return std::shared_ptr<void>(db.release(),
+                                 [](void* held) { sqlite3_close(static_cast<sqlite3*>(held)); });
 }
 
 bool AddPrinter(const std::string& name, const std::string& port, std::string* error) {
