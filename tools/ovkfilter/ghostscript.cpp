@@ -17,6 +17,8 @@ namespace ovkfilter {
 namespace {
 // Enough for the page reports of a very long PDF.
 constexpr std::size_t kMessagesKept = 4u << 20;
+// The raster pipe's size and the filter's reads from it.
+constexpr int kPipeBytes = 1 << 20;
 }  // namespace
 
 std::string GhostscriptProgram() {
@@ -65,6 +67,9 @@ bool Ghostscript::Start(const std::vector<std::string>& args, std::string* error
         ::_exit(127);
     }
     ::close(raster[1]);
+    // A page's raster at a time in the pipe, where the system allows it:
+    // Ghostscript and the filter take turns a few times a page, not hundreds.
+    ::fcntl(raster[0], F_SETPIPE_SZ, kPipeBytes);
     raster_ = ::fdopen(raster[0], "rb");
     if (raster_ == nullptr) {
         ::close(raster[0]);
@@ -72,7 +77,7 @@ bool Ghostscript::Start(const std::vector<std::string>& args, std::string* error
         return false;
     }
     // Read as the pipe fills, not a few kilobytes a call.
-    std::setvbuf(raster_, nullptr, _IOFBF, 1u << 16);
+    std::setvbuf(raster_, nullptr, _IOFBF, kPipeBytes);
     return true;
 }
 

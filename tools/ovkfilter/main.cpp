@@ -147,7 +147,10 @@ int Convert(const FilterArguments& job) {
             0);
     };
     auto landscape = [&](int page) { return pdf && reports.Landscape(page - 1).value_or(false); };
-    std::setvbuf(stdout, nullptr, _IOFBF, 1u << 16);
+    // Into a pipe (the backend's) in large pieces, where the system allows.
+    struct stat out {};
+    if (::fstat(1, &out) == 0 && S_ISFIFO(out.st_mode)) ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+    std::setvbuf(stdout, nullptr, _IOFBF, 1u << 18);
     faxtiff::COvkWriter writer([](const char* data, std::size_t size) {
         return std::fwrite(data, 1, size, stdout) == size;
     });
