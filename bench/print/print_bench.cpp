@@ -1,7 +1,7 @@
 // Pages per second from a PDF of text pages to a fax file: through the whole
-// print road (ovkfilter drawing with Ghostscript, faxprint handing the
-// printer output to the spooler service and the fax port's monitor, the
-// spool file converted to a fax file), and Ghostscript alone writing a
+// print road (ovkfilter drawing with Ghostscript, its output piped into
+// faxprint, which hands it to the spooler service and the fax port's monitor,
+// the spool file converted to a fax file), and Ghostscript alone writing a
 // Group 3 TIFF of the same PDF at the same resolution. Drawing dominates both;
 // the difference is our share (coding the stream, spooling, converting).
 #include <benchmark/benchmark.h>
@@ -72,12 +72,14 @@ Setup& Scratch() {
 void BM_PdfToFaxThroughThePrintRoad(benchmark::State& state) {
     Setup& s = Scratch();
     const fs::path bin = ov::ProgramDirectory();
-    const std::string ovk = (s.dir / "doc.ovk").string();
+    // The filter's output goes straight to the printing, as CUPS pipes a
+    // filter into the backend (a filter that failed shows in the pages).
+    const std::string road = Quote((bin / "ovkfilter").string()) + " 1 bench doc 1 '' " +
+                             Quote(s.pdf.string()) + " 2>/dev/null | " +
+                             Quote((bin / "faxprint").string()) +
+                             " --printer 'Orvane Fax' - >/dev/null";
     for (auto _ : state) {
-        if (!Shell(Quote((bin / "ovkfilter").string()) + " 1 bench doc 1 '' " +
-                   Quote(s.pdf.string()) + " > " + Quote(ovk) + " 2>/dev/null") ||
-            !Shell(Quote((bin / "faxprint").string()) + " --printer 'Orvane Fax' " + Quote(ovk) +
-                   " >/dev/null")) {
+        if (!Shell(road)) {
             state.SkipWithError("printing failed");
             break;
         }

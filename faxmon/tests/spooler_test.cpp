@@ -128,4 +128,54 @@ TEST_F(Spooler, PrintStreamDrivesTheMonitorLibrary) {
     EXPECT_EQ(PrintStream("Nobody", "letter", "ann", third).result, PrintResult::NoPrinter);
 }
 
+TEST_F(Spooler, AJobLeftPrintingLosesWhatThePortWroteOfItAndPrintsOnceMore) {
+    ASSERT_TRUE(AddPrinter("Orvane Fax", "KESTRINFAX:"));
+    const std::string document(5000, 'x');
+    // Some other file of the user's, whose identity a stale record may carry.
+    const fs::path other = prefix_.path() / "other";
+    std::ofstream(other) << "other";
+    struct Case {
+        const char* name;
+        bool recorded;  // the spooler that ended had recorded the file
+        bool replaced;  // the recorded path names another file by now
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the file recorded", true, false, true},
+        {"another file at the recorded path", true, true, false},
+        {"nothing recorded", false, false, false},
+    };
+    MonitorSet monitors;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(document);
+        PrintOutcome failure;
+        auto job = SpoolStream("Orvane Fax", c.name, "ann", in, &failure);
+        ASSERT_TRUE(job) << failure.message;
+        // What the port had written of it when its spooler ended.
+        const fs::path earlier = ov::TempDirectory() / "0000ABCD.OVK";
+        fs::create_directories(earlier.parent_path());
+        std::ofstream(earlier) << document.substr(0, 3000);
+        struct stat st{};
+        ASSERT_EQ(::lstat((c.replaced ? other : earlier).c_str(), &st), 0);
+        ASSERT_TRUE(SetJobState(job->id, "printing"));
+        if (c.recorded) {
+            ASSERT_TRUE(SetJobOutput(job->id, PortOutput{earlier, st.st_dev, st.st_ino}));
+        }
+
+        auto left = NextJobToPrint();
+        ASSERT_TRUE(left && left->id == job->id);
+        PrintOutcome done = DespoolJob(*left, monitors);
+        ASSERT_EQ(done.result, PrintResult::Done) << done.message;
+        EXPECT_EQ(fs::exists(earlier), !c.removed);
+        EXPECT_EQ(ReadFile(other), "other");
+        char path[300] = {};
+        GetPrivateProfileStringA("General", "CommandLine", "", path, sizeof path, "ovprog.ini");
+        EXPECT_NE(fs::path(path), earlier);
+        EXPECT_EQ(ReadFile(path), document) << "printed again, whole";
+        EXPECT_TRUE(Jobs().empty());
+        fs::remove(earlier);
+    }
+}
+
 }  // namespace

@@ -91,11 +91,19 @@ int COvkConverter::ReadByte() {
 
 bool COvkConverter::NextTag(Tag& tag) {
     for (;;) {
+        // Past the bytes before the next tag in large steps.
+        for (;;) {
+            if (readPosition_ == readFill_ && !Refill()) return false;
+            const auto* start = readBuffer_.data() + readPosition_;
+            const auto* open = static_cast<const std::uint8_t*>(
+                std::memchr(start, '<', static_cast<std::size_t>(readFill_ - readPosition_)));
+            if (open != nullptr) {
+                readPosition_ += static_cast<int>(open - start) + 1;
+                break;
+            }
+            readPosition_ = readFill_;
+        }
         int c;
-        do {
-            c = ReadByte();
-            if (c < 0) return false;
-        } while (c != '<');
         std::size_t length = 0;
         while (length < kTagTextLimit) {
             c = ReadByte();
@@ -145,10 +153,13 @@ bool COvkConverter::TakeBlock(std::uint64_t count) {
     }
     const std::uint64_t stored = std::min<std::uint64_t>(count, kLineBytes);
     std::uint8_t* line = page_.data() + linePosition_ * kLineBytes;
-    for (std::uint64_t i = 0; i < stored; ++i) {
-        const int c = ReadByte();
-        if (c < 0) return false;
-        line[i] = static_cast<std::uint8_t>(c);
+    for (std::uint64_t copied = 0; copied < stored;) {
+        if (readPosition_ == readFill_ && !Refill()) return false;
+        const auto step =
+            std::min(static_cast<std::uint64_t>(readFill_ - readPosition_), stored - copied);
+        std::memcpy(line + copied, readBuffer_.data() + readPosition_, step);
+        readPosition_ += static_cast<int>(step);
+        copied += step;
     }
     ++linePosition_;
     Discard(count - stored);

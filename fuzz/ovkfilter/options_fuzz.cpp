@@ -1,7 +1,7 @@
 // What the filter reads besides the document: its command line, the job's
-// options, the PPD's defaults and Ghostscript's page list. Input: the option
-// text; the same bytes are also read as PPD lines, as a page list and, split
-// at NUL bytes, as the command line.
+// options, the PPD's defaults and Ghostscript's page reports. Input: the
+// option text; the same bytes are also read as PPD lines, as page reports
+// (fed in two pieces) and, split at NUL bytes, as the command line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,7 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (geometry.widthPoints < 595 || geometry.heightPoints > 1008) std::abort();
     if (faxtiff::OvkPageLines(settings.format) > 2733) std::abort();
 
-    if (auto pages = ovkfilter::ParsePageList(text); pages && pages->size() > size) std::abort();
+    ovkfilter::PdfPageReports reports;
+    reports.Feed(text.substr(0, size / 2));
+    reports.Feed(text.substr(size / 2));
+    if (reports.PageCount() && *reports.PageCount() > 1000000) std::abort();
+    for (int output : {-1, 0, 1, 999999, 1000000}) {
+        if (reports.Landscape(output) && (output < 0 || output >= 1000000)) std::abort();
+    }
 
     std::vector<std::string> args;
     std::string current;

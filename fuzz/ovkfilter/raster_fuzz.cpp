@@ -21,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     faxtiff::OvkPageFormat format;
     format.fine = (data[0] & 1) != 0;
     std::string error;
-    auto pages = ovkfilter::RasterToOvk(in, writer, format, {true, false}, nullptr, &error,
-                                        ovkfilter::RasterLimits{4096, 4096});
+    auto pages = ovkfilter::RasterToOvk(
+        in, writer, format, [](int page) { return page == 1; }, nullptr, &error,
+        ovkfilter::RasterLimits{4096, 4096});
     std::fclose(in);
     if (!pages && error.empty()) std::abort();
+    if (pages && *pages == 0 && written != 0) std::abort();  // no page, no stream
     // A page costs its tags, and a line at most a block tag and its bytes.
     if (written > 64 + size * 16 + (pages ? static_cast<std::size_t>(*pages) * 300 : 0))
         std::abort();

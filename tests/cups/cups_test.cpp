@@ -21,6 +21,7 @@
 
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
+#include "filter_job.h"
 #include "ovplatform/platform.h"
 #include "ovtest/files.h"
 #include "ovtest/shell.h"
@@ -416,6 +417,83 @@ TEST(OvkFilter, FitsAnyPageOnThePaper) {
         EXPECT_TRUE(inked(decoded / 4)) << c.options;
         fs::remove(fax);
     }
+}
+
+// The filter reads Ghostscript's report of each PDF page as the page's
+// raster begins: each page is marked as it lies once turned by its /Rotate,
+// in the order drawn.
+TEST(OvkFilter, MarksEachPdfPageAsItLies) {
+    ovtest::TempPrefix prefix;
+    if (::system("command -v gs >/dev/null 2>&1") != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "needs gs (scripts/deps.sh installs it)";
+        GTEST_SKIP() << "needs gs";
+    }
+    struct Page {
+        int width, height, rotate;
+        const char* expected;
+    };
+    const std::vector<Page> pages = {
+        {595, 842, 0, "<Portrait>"},   {792, 612, 0, "<Landscape>"}, {595, 842, 90, "<Landscape>"},
+        {792, 612, 270, "<Portrait>"}, {300, 200, 0, "<Landscape>"}, {612, 1008, 180, "<Portrait>"},
+    };
+    std::string ps = "%!PS\n";
+    for (const Page& page : pages) {
+        ps += "<< /PageSize [" + std::to_string(page.width) + " " + std::to_string(page.height) +
+              "] >> setpagedevice\n";
+        if (page.rotate != 0) {
+            ps += "[ {ThisPage} << /Rotate " + std::to_string(page.rotate) + " >> /PUT pdfmark\n";
+        }
+        ps += "/Helvetica findfont 20 scalefont setfont 20 40 moveto (Page) show showpage\n";
+    }
+    const fs::path source = prefix.path() / "pages.ps";
+    const fs::path pdf = prefix.path() / "pages.pdf";
+    std::ofstream(source) << ps;
+    ASSERT_EQ(Shell("gs -q -dSAFER -dBATCH -dNOPAUSE -dAutoRotatePages=/None -sDEVICE=pdfwrite "
+                    "-sOutputFile=" +
+                    Quote(pdf.string()) + " " + Quote(source.string()))
+                  .exitCode,
+              0);
+    const fs::path ovk = prefix.path() / "pages.ovk";
+    RunResult filtered =
+        Shell(Quote((ovtest::BinaryDirectory() / "ovkfilter").string()) + " 3 ann pages 1 '' " +
+              Quote(pdf.string()) + " > " + Quote(ovk.string()));
+    ASSERT_EQ(filtered.exitCode, 0) << filtered.output;
+    EXPECT_NE(filtered.output.find("INFO: the document has 6 pages"), std::string::npos)
+        << filtered.output;
+    EXPECT_NE(filtered.output.find("INFO: drawing page 6 of 6"), std::string::npos)
+        << filtered.output;
+    const std::string stream = ReadFile(ovk);
+    // The orientation tag stands right before each page's start.
+    std::vector<std::string> found;
+    for (std::size_t at = 0; (at = stream.find("<StartPage>", at)) != std::string::npos; ++at) {
+        const std::size_t open = stream.rfind('<', stream.rfind("\r\n<StartPage>", at));
+        found.push_back(stream.substr(open, stream.find('>', open) + 1 - open));
+    }
+    ASSERT_EQ(found.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(found[i], pages[i].expected) << "page " << i + 1;
+    }
+}
+
+// The reports are read in pieces as Ghostscript writes them; a page reported
+// again under the same output number (its predecessor drew nothing) is the
+// last one reported.
+TEST(OvkFilter, PdfPageReportsGiveTheOrientationOfEachPageOutput) {
+    ovkfilter::PdfPageReports reports;
+    EXPECT_FALSE(reports.PageCount());
+    reports.Feed("pages 4\npage 0 [0 0 595 842] 0\n   **** Error: page not drawn\npa");
+    EXPECT_EQ(reports.PageCount(), 4);
+    EXPECT_EQ(reports.Landscape(0), false);
+    reports.Feed("ge 0 [0 0 792 612] 0\npage 1 [0.0 0.0 595.5 842] 90\npage 2 [0 0 595 842]");
+    EXPECT_EQ(reports.Landscape(0), true) << "the page drawn after one that drew nothing";
+    EXPECT_EQ(reports.Landscape(1), true) << "turned by its /Rotate";
+    EXPECT_FALSE(reports.Landscape(2)) << "not complete yet";
+    reports.Feed(" -90\npage x [0 0 1 2] 0\npage 3 [0 0 1 2]\npage -1 [0 0 2 1] 0\n");
+    EXPECT_EQ(reports.Landscape(2), true);
+    EXPECT_FALSE(reports.Landscape(3)) << "a line that cannot be read reports nothing";
+    EXPECT_FALSE(reports.Landscape(-1));
+    EXPECT_FALSE(reports.Landscape(1000000));
 }
 
 }  // namespace

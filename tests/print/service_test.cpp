@@ -1,8 +1,8 @@
 // The resident spooler service across processes: started on demand by
 // faxprint, it keeps the port monitor loaded (so a value set after it started
 // reaches the next document), prints jobs that arrive together one after
-// another, and after being killed mid-queue prints every job once when it is
-// started again.
+// another, and after being killed mid-queue, even as a document ends, prints
+// every job once when it is started again.
 #include "ovspooler/service.h"
 
 #include <signal.h>
@@ -136,51 +136,38 @@ TEST_F(SpoolerService, PrintsThatArriveTogetherArePrintedOneAfterAnother) {
     EXPECT_TRUE(ov::spool::Jobs().empty());
 }
 
-TEST_F(SpoolerService, AKilledServiceLosesNoJobAndPrintsAtMostOneAgain) {
+TEST_F(SpoolerService, AServiceKilledAsADocumentEndsLosesNoJobAndPrintsEachOnce) {
+    // The service dies at the worst moment of the first print: the port's
+    // monitor has finished the spool file and removes the job, which is still
+    // queued. The clients start it again; the others wait meanwhile.
+    const fs::path crash = prefix_.path() / "crash-once";
+    std::ofstream(crash) << "";
+    setenv("ORVANE_SPOOLER_CRASH_FILE", crash.c_str(), 1);
     const std::vector<std::string> documents = {Document('a', 150000), Document('b', 150000),
                                                 Document('c', 150000)};
     std::string command;
     for (std::size_t i = 0; i < documents.size(); ++i) {
         const fs::path doc = Write("doc" + std::to_string(i) + ".ovk", documents[i]);
-        command += Faxprint() + " --block-size 1 --printer 'Orvane Fax' " + Quote(doc.string()) +
+        command += Faxprint() + " --block-size 512 --printer 'Orvane Fax' " + Quote(doc.string()) +
                    " & p" + std::to_string(i) + "=$!; ";
     }
     command += "wait $p0 && wait $p1 && wait $p2";
-    RunResult printed;
-    std::thread clients([&] { printed = Shell(command); });
-
-    // Killed while a job is at the port and others wait.
-    std::optional<long> pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool printing = false;
-    while (!printing && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& job : ov::spool::Jobs()) printing = printing || job.state == "printing";
-        if (!printing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid = ov::spool::ServicePid();
-    ASSERT_TRUE(printing && pid);
-    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-    clients.join();
+    RunResult printed = Shell(command);
+    unsetenv("ORVANE_SPOOLER_CRASH_FILE");
 
     EXPECT_EQ(printed.exitCode, 0) << printed.output;
-    auto restarted = ov::spool::ServicePid();
-    ASSERT_TRUE(restarted) << "the clients started the service again";
-    EXPECT_NE(*restarted, *pid);
-    // Every document arrives whole. The one at the port when the service
-    // died may arrive twice: when the kill lands after the port monitor has
-    // finished its spool file but before the job has left the queue, the
-    // next service prints that job again from its start (a known window of
-    // the hand-over; the monitor gives no way to tell a finished document
-    // from one cut short). So at most one document may arrive twice.
+    EXPECT_FALSE(fs::exists(crash)) << "a service died as the first document ended";
+    EXPECT_TRUE(ov::spool::ServicePid()) << "the clients started the service again";
     auto spooled = SpooledContents();
-    int copies = 0;
     for (const std::string& document : documents) {
-        EXPECT_GE(spooled[document], 1) << "every document printed, whole";
-        EXPECT_LE(spooled[document], 2);
-        copies += spooled[document];
+        EXPECT_EQ(spooled[document], 1) << "every document once, whole";
     }
-    EXPECT_LE(copies, static_cast<int>(documents.size()) + 1) << "at most the job at the port again";
+    EXPECT_EQ(spooled.size(), documents.size()) << "no other spool file is left";
     EXPECT_TRUE(ov::spool::Jobs().empty());
+    char path[600] = {};
+    GetPrivateProfileStringA("General", "CommandLine", "", path, sizeof path, "ovprog.ini");
+    EXPECT_EQ(SpooledContents().count(ReadFile(path)), 1u)
+        << "the last hand-over names a spool file";
 }
 
 TEST_F(SpoolerService, AWaitingJobCanBeCancelled) {

@@ -230,7 +230,7 @@ RenderGeometry GeometryFor(const faxtiff::OvkPageFormat& format) {
 
 std::optional<int> RasterToOvk(std::FILE* in, faxtiff::COvkWriter& writer,
                                const faxtiff::OvkPageFormat& format,
-                               const std::vector<bool>& landscapePages,
+                               const std::function<bool(int page)>& landscape,
                                const std::function<void(int page)>& progress, std::string* error,
                                const RasterLimits& limits) {
     auto fail = [&](const std::string& text) -> std::optional<int> {
@@ -253,10 +253,9 @@ std::optional<int> RasterToOvk(std::FILE* in, faxtiff::COvkWriter& writer,
         ++pages;
         if (progress) progress(pages);
         faxtiff::OvkPageFormat page = format;
-        if (static_cast<std::size_t>(pages) <= landscapePages.size() && landscapePages[pages - 1]) {
-            page.landscape = true;
-        }
-        if (!writer.StartPage(page)) return fail("cannot write the printer output");
+        if (landscape && landscape(pages)) page.landscape = true;
+        if ((pages == 1 && !writer.StartFax()) || !writer.StartPage(page))
+            return fail("cannot write the printer output");
         row.assign((static_cast<std::size_t>(width) + 7) / 8, 0);
         for (int y = 0; y < height; ++y) {
             if (std::fread(row.data(), 1, row.size(), in) != row.size()) {
@@ -273,27 +272,55 @@ std::optional<int> RasterToOvk(std::FILE* in, faxtiff::COvkWriter& writer,
     return pages;
 }
 
-std::optional<std::vector<bool>> ParsePageList(const std::string& text) {
-    std::vector<bool> landscape;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("page [", 0) != 0) continue;  // Ghostscript's own messages
-        const std::size_t close = line.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        std::istringstream box(line.substr(6, close - 6));
-        double x0, y0, x1, y1;
-        if (!(box >> x0 >> y0 >> x1 >> y1)) return std::nullopt;
-        std::istringstream rest(line.substr(close + 1));
-        double rotate = 0;
-        if (!(rest >> rotate) || !std::isfinite(rotate) || std::abs(rotate) > 1e6)
-            return std::nullopt;
-        const bool turned = std::lround(rotate / 90.0) % 2 != 0;
-        const double w = std::abs(x1 - x0), h = std::abs(y1 - y0);
-        landscape.push_back(turned ? h > w : w > h);
-        if (landscape.size() > 1000000) return std::nullopt;
+void PdfPageReports::Feed(const std::string& text) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) break;
+        partial_.append(text, start, end - start);
+        Line(partial_);
+        partial_.clear();
+        start = end + 1;
     }
-    return landscape;
+    // A line longer than any report is a message of Ghostscript's: only its
+    // start matters.
+    partial_.append(text, start, std::min<std::size_t>(text.size() - start, 512));
+    if (partial_.size() > 512) partial_.resize(512);
+}
+
+void PdfPageReports::Line(const std::string& line) {
+    constexpr std::size_t kMaxPages = 1000000;
+    if (line.rfind("pages ", 0) == 0) {
+        std::istringstream in(line.substr(6));
+        long count = -1;
+        if (in >> count && count >= 0 && count <= static_cast<long>(kMaxPages))
+            pageCount_ = static_cast<int>(count);
+        return;
+    }
+    if (line.rfind("page ", 0) != 0) return;  // Ghostscript's own messages
+    std::istringstream in(line.substr(5));
+    long output = -1;
+    char open = 0;
+    double x0, y0, x1, y1, rotate;
+    char close = 0;
+    if (!(in >> output >> open >> x0 >> y0 >> x1 >> y1 >> close >> rotate) || open != '[' ||
+        close != ']' || output < 0 || output >= static_cast<long>(kMaxPages) ||
+        !std::isfinite(rotate) || std::abs(rotate) > 1e6) {
+        return;
+    }
+    const bool turned = std::lround(rotate / 90.0) % 2 != 0;
+    const double w = std::abs(x1 - x0), h = std::abs(y1 - y0);
+    const std::size_t index = static_cast<std::size_t>(output);
+    if (landscape_.size() <= index) landscape_.resize(index + 1, -1);
+    landscape_[index] = (turned ? h > w : w > h) ? 1 : 0;
+}
+
+std::optional<bool> PdfPageReports::Landscape(int output) const {
+    if (output < 0 || static_cast<std::size_t>(output) >= landscape_.size() ||
+        landscape_[static_cast<std::size_t>(output)] < 0) {
+        return std::nullopt;
+    }
+    return landscape_[static_cast<std::size_t>(output)] == 1;
 }
 
 }  // namespace ovkfilter

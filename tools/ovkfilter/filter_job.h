@@ -71,25 +71,45 @@ RenderGeometry GeometryFor(const faxtiff::OvkPageFormat& format);
 
 // Reads the raw PBM images of `in` (one per page) and writes each as a page of
 // the printer output stream in the given format: rows cropped or padded to
-// the fax line, lines past the page's length dropped. A page whose number
-// (1-based) is in `landscapePages` is marked landscape. Only one raster line
-// is held at a time. `progress` is called before each page. Returns the
-// number of pages, or nothing with the reason in *error when the stream is
-// not a PBM stream or the writer's sink failed.
+// the fax line, lines past the page's length dropped. The stream starts with
+// the first page, so that nothing is written when no page comes. A page is
+// marked landscape when `landscape` says so for its number (1-based), asked
+// once its raster has begun. Only one raster line is held at a time.
+// `progress` is called before each page. Returns the number of pages, or
+// nothing with the reason in *error when the stream is not a PBM stream or
+// the writer's sink failed.
 struct RasterLimits {
     int maxWidth = 20000;
     int maxHeight = 40000;
 };
 std::optional<int> RasterToOvk(std::FILE* in, faxtiff::COvkWriter& writer,
                                const faxtiff::OvkPageFormat& format,
-                               const std::vector<bool>& landscapePages,
+                               const std::function<bool(int page)>& landscape,
                                const std::function<void(int page)>& progress, std::string* error,
                                const RasterLimits& limits = {});
 
-// The pages of a PDF as our query makes Ghostscript list them, a line
-// "page [x0 y0 x1 y1] rotate" each (other lines are Ghostscript's messages):
-// for each page whether it is wider than high once turned by its /Rotate.
-// Nothing when such a line is malformed.
-std::optional<std::vector<bool>> ParsePageList(const std::string& text);
+// What our Ghostscript program says of a PDF while drawing it (other lines
+// are Ghostscript's own messages): "pages N" first, then before each page
+// "page OUTPUT [x0 y0 x1 y1] rotate", OUTPUT being the number of pages output
+// so far. A page that could not be drawn at all outputs nothing, so the
+// raster output as page k (0-based) is the last one reported with OUTPUT k.
+class PdfPageReports {
+public:
+    // Takes more of the messages, split anywhere.
+    void Feed(const std::string& text);
+    // The page count of the "pages" line, once seen.
+    std::optional<int> PageCount() const { return pageCount_; }
+    // Whether the page output as number `output` (0-based) is wider than high
+    // once turned by its /Rotate; nothing until it is reported. A line that
+    // cannot be read reports nothing.
+    std::optional<bool> Landscape(int output) const;
+
+private:
+    void Line(const std::string& line);
+
+    std::string partial_;
+    std::optional<int> pageCount_;
+    std::vector<signed char> landscape_;  // by output number: -1 unknown, 0, 1
+};
 
 }  // namespace ovkfilter

@@ -15,8 +15,10 @@
 namespace ovkfilter {
 
 namespace {
-// Enough for the page list of a very long PDF.
+// Enough for the page reports of a very long PDF.
 constexpr std::size_t kMessagesKept = 4u << 20;
+// The raster pipe's size and the filter's reads from it.
+constexpr int kPipeBytes = 1 << 20;
 }  // namespace
 
 std::string GhostscriptProgram() {
@@ -65,13 +67,33 @@ bool Ghostscript::Start(const std::vector<std::string>& args, std::string* error
         ::_exit(127);
     }
     ::close(raster[1]);
+    // A page's raster at a time in the pipe, where the system allows it:
+    // Ghostscript and the filter take turns a few times a page, not hundreds.
+    ::fcntl(raster[0], F_SETPIPE_SZ, kPipeBytes);
     raster_ = ::fdopen(raster[0], "rb");
     if (raster_ == nullptr) {
         ::close(raster[0]);
         *error = "cannot read Ghostscript's output";
         return false;
     }
+    // Read as the pipe fills, not a few kilobytes a call.
+    std::setvbuf(raster_, nullptr, _IOFBF, kPipeBytes);
     return true;
+}
+
+std::string Ghostscript::NewMessages() {
+    std::string fresh;
+    if (messagesFd_ < 0) return fresh;
+    char buffer[4096];
+    while (messages_.size() < kMessagesKept) {
+        const ssize_t got =
+            ::pread(messagesFd_, buffer, sizeof buffer, static_cast<off_t>(messages_.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        messages_.append(buffer, static_cast<std::size_t>(got));
+        fresh.append(buffer, static_cast<std::size_t>(got));
+    }
+    return fresh;
 }
 
 int Ghostscript::Finish() {
@@ -92,15 +114,7 @@ int Ghostscript::Finish() {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (messagesFd_ >= 0) {
-        ::lseek(messagesFd_, 0, SEEK_SET);
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::read(messagesFd_, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            messages_.append(buffer, static_cast<std::size_t>(got));
-            if (messages_.size() >= kMessagesKept) break;
-        }
+        NewMessages();
         ::close(messagesFd_);
         messagesFd_ = -1;
     }
@@ -112,36 +126,37 @@ Ghostscript::~Ghostscript() {
     Finish();
 }
 
-std::vector<std::string> PageListArguments(const std::string& pdf) {
-    return {"-q",
-            "-dSAFER",
-            "-dBATCH",
-            "-dNOPAUSE",
-            "-dNODISPLAY",
-            "--permit-file-read=" + pdf,
-            "-sFile=" + pdf,
-            "-c",
-            "File (r) file runpdfbegin 1 1 pdfpagecount { dup pdfgetpage dup /MediaBox pget pop "
-            "(page ) print ==only ( ) print /Rotate pget not { 0 } if == pop } for quit"};
-}
-
-std::vector<std::string> RasterArguments(const std::string& document,
+std::vector<std::string> RasterArguments(const std::string& document, bool pdf,
                                          const faxtiff::OvkPageFormat& format) {
     const RenderGeometry geometry = GeometryFor(format);
-    return {"-q",
-            "-dSAFER",
-            "-dBATCH",
-            "-dNOPAUSE",
-            "-dNOPROMPT",
-            "-sDEVICE=pbmraw",
-            "-r" + std::to_string(geometry.xDpi) + "x" + std::to_string(geometry.yDpi),
-            "-dFIXEDMEDIA",
-            "-dDEVICEWIDTHPOINTS=" + std::to_string(geometry.widthPoints),
-            "-dDEVICEHEIGHTPOINTS=" + std::to_string(geometry.heightPoints),
-            "-dFitPage",
-            "-sOutputFile=/dev/fd/3",
-            "--",
-            document};
+    std::vector<std::string> args = {
+        "-q",
+        "-dSAFER",
+        "-dBATCH",
+        "-dNOPAUSE",
+        "-dNOPROMPT",
+        "-sDEVICE=pbmraw",
+        "-r" + std::to_string(geometry.xDpi) + "x" + std::to_string(geometry.yDpi),
+        "-dFIXEDMEDIA",
+        "-dDEVICEWIDTHPOINTS=" + std::to_string(geometry.widthPoints),
+        "-dDEVICEHEIGHTPOINTS=" + std::to_string(geometry.heightPoints),
+        "-dFitPage",
+        "-sOutputFile=/dev/fd/3"};
+    if (!pdf) {
+        args.insert(args.end(), {"--", document});
+        return args;
+    }
+    // The pages drawn as Ghostscript draws a PDF named on its command line,
+    // each reported before it is drawn, with the number of pages output
+    // before it (a page that cannot be drawn at all outputs nothing).
+    args.insert(args.end(),
+                {"--permit-file-read=" + document, "-sFile=" + document, "-c",
+                 "File (r) file runpdfbegin process_trailer_attrs runpdfpagerange "
+                 "(pages ) print dup == flush 1 exch { pdfgetpage dup null ne { "
+                 "dup /MediaBox pget pop (page ) print currentpagedevice /PageCount get =only "
+                 "( ) print ==only ( ) print dup /Rotate pget not { 0 } if == flush "
+                 "pdfshowpage } { pop } ifelse } for runpdfend"});
+    return args;
 }
 
 std::string ErrorSummary(const std::string& messages) {

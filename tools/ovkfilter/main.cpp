@@ -128,40 +128,39 @@ int Convert(const FilterArguments& job) {
     const Kind kind = Sniff(document);
     if (kind == Kind::kOther) return Say("ERROR", "the document is neither PDF nor PostScript", 1);
 
-    // Drawing starts at once; its pages are read only after a PDF's pages
-    // have been listed (at the same time, on another processor): a damaged
-    // file fails there, before a byte is written, and landscape pages are
-    // known.
+    // One Ghostscript run draws the pages and, for a PDF, reports each page
+    // before drawing it, so that its orientation is known when its raster
+    // begins. Nothing is written before the first page: a damaged file
+    // leaves no output.
+    const bool pdf = kind == Kind::kPdf;
     Ghostscript render;
-    if (!render.Start(RasterArguments(document, settings.format), &error))
+    if (!render.Start(RasterArguments(document, pdf, settings.format), &error))
         return Say("ERROR", error, 1);
-    std::vector<bool> landscape;
-    if (kind == Kind::kPdf) {
-        Ghostscript query;
-        if (!query.Start(PageListArguments(document), &error)) return Say("ERROR", error, 1);
-        const int status = query.Finish();
-        auto pages = ParsePageList(query.Messages());
-        if (status != 0 || !pages || pages->empty()) {
-            return Say("ERROR",
-                       "the PDF document cannot be read: " + ErrorSummary(query.Messages()), 1);
-        }
-        landscape = std::move(*pages);
-        Say("INFO", "the document has " + std::to_string(landscape.size()) + " pages", 0);
-    }
-
+    PdfPageReports reports;
+    auto progress = [&](int page) {
+        if (pdf) reports.Feed(render.NewMessages());
+        const auto total = reports.PageCount();
+        if (page == 1 && total)
+            Say("INFO", "the document has " + std::to_string(*total) + " pages", 0);
+        Say("INFO",
+            "drawing page " + std::to_string(page) + (total ? " of " + std::to_string(*total) : ""),
+            0);
+    };
+    auto landscape = [&](int page) { return pdf && reports.Landscape(page - 1).value_or(false); };
+    // Into a pipe (the backend's) in large pieces, where the system allows.
+    struct stat out {};
+    if (::fstat(1, &out) == 0 && S_ISFIFO(out.st_mode)) ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+    std::setvbuf(stdout, nullptr, _IOFBF, 1u << 18);
     faxtiff::COvkWriter writer([](const char* data, std::size_t size) {
         return std::fwrite(data, 1, size, stdout) == size;
     });
-    const std::size_t total = landscape.size();
-    auto progress = [total](int page) {
-        Say("INFO",
-            "drawing page " + std::to_string(page) + (total ? " of " + std::to_string(total) : ""),
-            0);
-    };
-    if (!writer.StartFax()) return Say("ERROR", "cannot write the printer output", 1);
     auto pages = RasterToOvk(render.Raster(), writer, settings.format, landscape, progress, &error);
     if (!pages) return Say("ERROR", error, 1);
     const int status = render.Finish();
+    if (pdf && *pages == 0) {
+        return Say("ERROR", "the PDF document cannot be read: " + ErrorSummary(render.Messages()),
+                   1);
+    }
     if (status != 0 || *pages == 0) {
         const std::string why = ErrorSummary(render.Messages());
         return Say("ERROR",

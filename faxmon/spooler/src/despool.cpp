@@ -1,5 +1,7 @@
 // Despooling: loading a port monitor and feeding it a queued job.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,59 @@ std::string LastErrorText(const char* call) {
 // The job leaves the queue, whoever removes it.
 void Finish(DWORD jobId) {
     if (FindJob(jobId)) RemoveJob(jobId);
+}
+
+// The regular files this process holds open, outside the spool directory
+// (whose database and job data any thread may be reading).
+std::vector<PortOutput> OpenFiles() {
+    std::vector<PortOutput> files;
+    std::error_code ec;
+    const fs::path spool = fs::weakly_canonical(SpoolDirectory(), ec);
+    const std::string spoolPrefix = spool.string() + "/";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), &::closedir);
+    if (!dir) return files;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        struct stat st {};
+        if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        char target[4096];
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
+            continue;
+        const std::string path(target, static_cast<std::size_t>(length));
+        if (path.rfind(spoolPrefix, 0) == 0) continue;
+        files.push_back(
+            {path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    }
+    return files;
+}
+
+// The one file opened since `before` was taken: what the port writes to.
+std::optional<PortOutput> OpenedSince(const std::vector<PortOutput>& before) {
+    std::optional<PortOutput> opened;
+    for (const PortOutput& file : OpenFiles()) {
+        const bool known = std::any_of(before.begin(), before.end(), [&](const PortOutput& old) {
+            return old.device == file.device && old.inode == file.inode;
+        });
+        if (known) continue;
+        if (opened) return std::nullopt;  // more than one: none is known to be it
+        opened = file;
+    }
+    return opened;
+}
+
+// What the port wrote of a job whose print a spooler did not finish: it was
+// never handed over, so it goes, when it is still the file recorded.
+void DiscardInterruptedOutput(const Job& job) {
+    if (!job.output) return;
+    struct stat st {};
+    if (::lstat(job.output->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_dev) == job.output->device &&
+        static_cast<std::uint64_t>(st.st_ino) == job.output->inode) {
+        ::unlink(job.output->path.c_str());
+    }
+    SetJobOutput(job.id, std::nullopt);
 }
 
 }  // namespace
@@ -194,6 +249,7 @@ std::optional<Job> SpoolStream(const std::string& printerName, const std::string
 PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockSize) {
     PrintOutcome outcome;
     outcome.jobId = job.id;
+    if (job.state == "printing") DiscardInterruptedOutput(job);
     auto printer = FindPrinter(job.printer);
     if (!printer) {
         Finish(outcome.jobId);
@@ -217,6 +273,7 @@ PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockS
         return outcome;
     }
     SetJobState(job.id, "printing");
+    const std::vector<PortOutput> openBefore = OpenFiles();
     const MONITOR& m = monitor->table();
     HANDLE handle = nullptr;
     if (!m.pfnOpenPort || !m.pfnOpenPort(port.data(), &handle)) {
@@ -239,6 +296,8 @@ PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockS
             (reason != ERROR_SUCCESS ? " (error " + std::to_string(reason) + ")" : "");
         return outcome;
     }
+    // Recorded before the first byte goes to the port.
+    if (auto output = OpenedSince(openBefore)) SetJobOutput(job.id, output);
     bool written = true;
     std::vector<BYTE> block(blockSize == 0 ? 4096 : blockSize);
     for (;;) {

@@ -113,6 +113,7 @@ public:
     explicit Service(int idleMs) : idleMs_(idleMs) {}
 
     void Worker() {
+        const auto store = HoldStore();
         MonitorSet monitors;  // each monitor loaded once, for the service's life
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {

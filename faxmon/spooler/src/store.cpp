@@ -1,11 +1,13 @@
 // The spooler's store: printers, monitors and queued jobs in
 // <prefix>/spool/spooler.db, job data in <prefix>/spool/jobs.
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -48,7 +50,11 @@ constexpr const char* kSchema =
     "NULL);"
     "CREATE TABLE IF NOT EXISTS jobs(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " printer TEXT NOT NULL COLLATE NOCASE, document TEXT NOT NULL, user TEXT NOT NULL,"
-    " data TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'queued');";
+    " data TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'queued',"
+    " output TEXT, output_device INTEGER, output_inode INTEGER);";
+
+constexpr const char* kJobColumns =
+    "id, printer, document, user, data, state, output, output_device, output_inode";
 
 Db Open(std::string* error = nullptr) {
     fs::path dir = SpoolDirectory();
@@ -68,12 +74,20 @@ Db Open(std::string* error = nullptr) {
         return nullptr;
     }
     sqlite3_busy_timeout(db.get(), 10000);
+    // Commits append to a write-ahead log, synced once each.
+    sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
         Say(error, std::string("cannot prepare the spooler database: ") + sqlite3_errmsg(db.get()));
         return nullptr;
     }
     // A queue kept before jobs had a state: every job in it is complete.
     sqlite3_exec(db.get(), "ALTER TABLE jobs ADD COLUMN state TEXT NOT NULL DEFAULT 'queued'",
+                 nullptr, nullptr, nullptr);
+    // Nor what a port wrote them to.
+    sqlite3_exec(db.get(),
+                 "ALTER TABLE jobs ADD COLUMN output TEXT;"
+                 "ALTER TABLE jobs ADD COLUMN output_device INTEGER;"
+                 "ALTER TABLE jobs ADD COLUMN output_inode INTEGER;",
                  nullptr, nullptr, nullptr);
     return db;
 }
@@ -119,12 +133,24 @@ Job ReadJob(sqlite3_stmt* stmt) {
     job.user = Column(stmt, 3);
     job.data = Column(stmt, 4);
     job.state = Column(stmt, 5);
+    if (sqlite3_column_type(stmt, 6) != SQLITE_NULL) {
+        job.output =
+            PortOutput{Column(stmt, 6), static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 7)),
+                       static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 8))};
+    }
     return job;
 }
 
 }  // namespace
 
 fs::path SpoolDirectory() { return ov::Prefix() / "spool"; }
+
+std::shared_ptr<void> HoldStore() {
+    Db db = Open();
+    if (!db) return nullptr;
+    return std::shared_ptr<void>(db.release(),
+                                 [](void* held) { sqlite3_close(static_cast<sqlite3*>(held)); });
+}
 
 bool AddPrinter(const std::string& name, const std::string& port, std::string* error) {
     if (name.empty() || name.size() > 511) {
@@ -237,11 +263,9 @@ std::vector<Job> Jobs(const std::string& printer) {
     std::vector<Job> jobs;
     Db db = Open();
     if (!db) return jobs;
-    Stmt stmt = Prepare(
-        db.get(), printer.empty()
-                      ? "SELECT id, printer, document, user, data, state FROM jobs ORDER BY id"
-                      : "SELECT id, printer, document, user, data, state FROM jobs "
-                        "WHERE printer = ? ORDER BY id");
+    const std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs" +
+                            (printer.empty() ? "" : " WHERE printer = ?") + " ORDER BY id";
+    Stmt stmt = Prepare(db.get(), sql.c_str());
     if (!stmt) return jobs;
     if (!printer.empty()) Bind(stmt.get(), 1, printer);
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) jobs.push_back(ReadJob(stmt.get()));
@@ -251,8 +275,8 @@ std::vector<Job> Jobs(const std::string& printer) {
 std::optional<Job> FindJob(DWORD id) {
     Db db = Open();
     if (!db) return std::nullopt;
-    Stmt stmt =
-        Prepare(db.get(), "SELECT id, printer, document, user, data, state FROM jobs WHERE id = ?");
+    const std::string sql = std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?";
+    Stmt stmt = Prepare(db.get(), sql.c_str());
     if (!stmt) return std::nullopt;
     sqlite3_bind_int64(stmt.get(), 1, id);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
@@ -267,14 +291,30 @@ bool SetJobState(DWORD id, const std::string& state) {
     return sqlite3_changes(db.get()) == 1;
 }
 
+bool SetJobOutput(DWORD id, const std::optional<PortOutput>& output) {
+    Db db = Open();
+    if (!db) return false;
+    Stmt stmt = Prepare(db.get(),
+                        "UPDATE jobs SET output = ?, output_device = ?, output_inode = ? "
+                        "WHERE id = ?");
+    if (!stmt) return false;
+    if (output) {
+        Bind(stmt.get(), 1, output->path.string());
+        sqlite3_bind_int64(stmt.get(), 2, static_cast<sqlite3_int64>(output->device));
+        sqlite3_bind_int64(stmt.get(), 3, static_cast<sqlite3_int64>(output->inode));
+    }
+    sqlite3_bind_int64(stmt.get(), 4, id);
+    return sqlite3_step(stmt.get()) == SQLITE_DONE && sqlite3_changes(db.get()) == 1;
+}
+
 std::optional<Job> NextJobToPrint() {
     Db db = Open();
     if (!db) return std::nullopt;
     // A job left printing by a spooler that ended comes first, from its start.
-    Stmt stmt =
-        Prepare(db.get(),
-                "SELECT id, printer, document, user, data, state FROM jobs "
-                "WHERE state IN ('printing', 'queued') ORDER BY state = 'queued', id LIMIT 1");
+    const std::string sql = std::string("SELECT ") + kJobColumns +
+                            " FROM jobs WHERE state IN ('printing', 'queued')"
+                            " ORDER BY state = 'queued', id LIMIT 1";
+    Stmt stmt = Prepare(db.get(), sql.c_str());
     if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
     return ReadJob(stmt.get());
 }
@@ -314,6 +354,15 @@ std::optional<std::string> PrinterOf(HANDLE handle) {
     auto it = HandleTable().find(handle);
     if (it == HandleTable().end()) return std::nullopt;
     return it->second->name;
+}
+
+// For tests of a crash at the worst moment of a print: the port's monitor
+// has finished the document and removes the job, which is still queued.
+// When the file named by ORVANE_SPOOLER_CRASH_FILE exists, the process that
+// takes it away dies here at once, as a killed one would.
+void CrashHereWhenAsked() {
+    const char* file = std::getenv("ORVANE_SPOOLER_CRASH_FILE");
+    if (file != nullptr && *file != '\0' && ::unlink(file) == 0) ::raise(SIGKILL);
 }
 
 }  // namespace
@@ -364,6 +413,7 @@ BOOL SetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD Comma
             return FALSE;
         }
         auto job = ov::spool::FindJob(JobId);
+        if (job && ov::EqualsNoCase(job->printer, *printer)) CrashHereWhenAsked();
         if (!job || !ov::EqualsNoCase(job->printer, *printer) || !ov::spool::RemoveJob(JobId)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;

@@ -22,6 +22,14 @@ struct Printer {
     std::string port;  // "KESTRINFAX:"
 };
 
+// The file a port's monitor wrote a job to, as the spooler saw the monitor
+// open it when the document started; kept with the job while it prints.
+struct PortOutput {
+    std::filesystem::path path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 struct Job {
     DWORD id = 0;
     std::string printer;
@@ -31,6 +39,7 @@ struct Job {
     // "spooling" while its data are written, "queued" once complete,
     // "printing" while the port has it.
     std::string state;
+    std::optional<PortOutput> output;  // while printing, when seen
 };
 
 struct Monitor {
@@ -40,6 +49,12 @@ struct Monitor {
 
 // <prefix>/spool, created 0700 on first use.
 std::filesystem::path SpoolDirectory();
+
+// Keeps the spool database open while the result lives (null when it cannot
+// be opened): its write-ahead log then stays in place between the commits of
+// short-lived connections instead of being folded back at each one's close.
+// The resident service holds one.
+std::shared_ptr<void> HoldStore();
 
 // Each returns false (and says why in *error when given) on failure.
 bool AddPrinter(const std::string& name, const std::string& port, std::string* error = nullptr);
@@ -64,6 +79,8 @@ std::optional<Job> FindJob(DWORD id);
 // Removes the job and its data; false when no such job is queued.
 bool RemoveJob(DWORD id);
 bool SetJobState(DWORD id, const std::string& state);
+// Records (or, with nothing, forgets) the file the port writes the job to.
+bool SetJobOutput(DWORD id, const std::optional<PortOutput>& output);
 // The job the spooler prints next: one left "printing" by a spooler that
 // ended, else the oldest "queued" one.
 std::optional<Job> NextJobToPrint();
@@ -118,6 +135,14 @@ std::optional<Job> SpoolStream(const std::string& printer, const std::string& do
 // printer's port, then OpenPort, StartDocPort, WritePort in blocks,
 // EndDocPort and ClosePort. Afterwards the job is no longer queued, whether
 // the monitor removed it or the spooler did after the last byte.
+//
+// The file the monitor opens for the document is recorded with the job
+// before the first byte goes to the port. A job still "printing" when it
+// comes here was left by a spooler that ended mid-print: the fax port's
+// monitor removes a job before it hands its file over, so what the port
+// wrote of that job was never handed over, finished or not. That file is
+// removed (when it is still the one recorded) and the job printed again from
+// its start: each document is handed over once.
 PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockSize = 4096);
 
 // SpoolStream and DespoolJob in this process, with the monitors loaded for
