@@ -231,6 +231,36 @@ TEST_F(CommandTest, ContactsFaxGroupIsChosenFax2ThenFax3ThenFax1) {
     EXPECT_TRUE(ov::ShownMessageBoxes().empty());
 }
 
+TEST_F(CommandTest, ContactImportedFromAVCardGetsTheFormAddressedToItsFax) {
+    ovmapi::ImportSummary summary;
+    ASSERT_EQ(ovmapi::ImportVCardText("BEGIN:VCARD\nVERSION:3.0\nUID:anna\nFN:Anna Berg\nN:Berg;Anna;;;\n"
+                                      "ORG:Berg AG;Sales\nTEL;TYPE=WORK,FAX:+49 30 5555\nEND:VCARD\n"
+                                      "BEGIN:VCARD\nVERSION:3.0\nUID:dee\nFN:Dee Mail\nEMAIL:dee@example.org\n"
+                                      "END:VCARD\n",
+                                      "", summary),
+              S_OK);
+    folder_ = FolderNamed("Contacts");
+    ASSERT_TRUE(folder_);
+    host_ = std::make_unique<TestHost>(session_.get(), store_.get(), folder_.get());
+    auto installed = Viewer();
+    const auto items = ItemsOf(folder_.get());
+    ASSERT_EQ(items.size(), 2u);
+
+    Select({items[0]});
+    installed.events->OnSelectionChange(host_.get());
+    installed.commands->InitMenu(host_.get());
+    EXPECT_EQ(GetMenuState(host_->menuBar, kContact, MF_BYCOMMAND), MF_ENABLED);
+    ASSERT_EQ(installed.commands->DoCommand(host_.get(), kContact), S_OK);
+    ASSERT_EQ(ovmapi::ShownForms().size(), 1u);
+    EXPECT_EQ(RecipientAddresses(), std::vector<std::string>{"FAX:+49 30 5555 (Anna Berg)"});
+
+    Select({items[1]});  // a contact with an e-mail address only
+    ASSERT_EQ(installed.commands->DoCommand(host_.get(), kContact), S_OK);
+    EXPECT_EQ(ovmapi::ShownForms().size(), 1u);
+    EXPECT_EQ(BoxTexts(), std::vector<std::string>{"The contact selected has no fax number configured. "
+                                                   "Please edit the contact and retry."});
+}
+
 TEST(FaxRecipient, RowHoldsTheMandatoryFiveThenTheGivenOptionalOnesInOrder) {
     struct Case {
         const char* department;

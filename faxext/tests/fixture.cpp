@@ -144,6 +144,51 @@ void ExtensionTest::Select(const std::vector<std::vector<BYTE>>& entryIds) {
     for (const auto& id : entryIds) host_->selection.emplace_back(id, MAPI_MESSAGE);
 }
 
+ExtensionTest::Ref<IMAPIFolder> ExtensionTest::FolderNamed(const char* name) {
+    std::vector<BYTE> subtree = StoreProp(store_.get(), PR_IPM_SUBTREE_ENTRYID);
+    ULONG type = 0;
+    LPUNKNOWN raw = nullptr;
+    if (FAILED(store_->OpenEntry(static_cast<ULONG>(subtree.size()), reinterpret_cast<LPENTRYID>(subtree.data()),
+                                 nullptr, 0, &type, &raw))) {
+        return nullptr;
+    }
+    Ref<IMAPIFolder> top(mapitest::As<IMAPIFolder>(raw));
+    LPMAPITABLE table = nullptr;
+    if (FAILED(top->GetHierarchyTable(0, &table))) return nullptr;
+    Ref<IMAPITable> held(table);
+    SizedSPropTagArray(2, columns) = {2, {PR_DISPLAY_NAME_A, PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows))) {
+        return nullptr;
+    }
+    mapitest::Rows heldRows(rows);
+    for (ULONG i = 0; i < rows->cRows; ++i) {
+        if (std::string(rows->aRow[i].lpProps[0].Value.lpszA) != name) continue;
+        const SBinary& id = rows->aRow[i].lpProps[1].Value.bin;
+        LPUNKNOWN folder = nullptr;
+        if (FAILED(store_->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_MODIFY, &type, &folder))) {
+            return nullptr;
+        }
+        return Ref<IMAPIFolder>(mapitest::As<IMAPIFolder>(folder));
+    }
+    return nullptr;
+}
+
+std::vector<std::vector<BYTE>> ExtensionTest::ItemsOf(IMAPIFolder* folder) {
+    std::vector<std::vector<BYTE>> items;
+    LPMAPITABLE table = nullptr;
+    if (FAILED(folder->GetContentsTable(0, &table))) return items;
+    Ref<IMAPITable> held(table);
+    SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
+    LPSRowSet rows = nullptr;
+    if (FAILED(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows))) {
+        return items;
+    }
+    mapitest::Rows heldRows(rows);
+    for (ULONG i = 0; i < rows->cRows; ++i) items.push_back(mapitest::BinaryOf(rows->aRow[i].lpProps[0]));
+    return items;
+}
+
 std::vector<std::string> ExtensionTest::BoxTexts() {
     std::vector<std::string> texts;
     for (const auto& box : ov::ShownMessageBoxes()) texts.push_back(ov::AnsiToUtf8(box.text));

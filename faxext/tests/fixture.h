@@ -50,6 +50,9 @@ protected:
     std::vector<BYTE> SaveReport(const char* messageClass, const char* body, LONG status = 6, LONG pages = 0,
                                  LONG kind = 1);
     void Select(const std::vector<std::vector<BYTE>>& entryIds);
+    // A folder of the store's top level by name, and the entry ids of its items.
+    Ref<IMAPIFolder> FolderNamed(const char* name);
+    std::vector<std::vector<BYTE>> ItemsOf(IMAPIFolder* folder);
     std::vector<std::string> BoxTexts();
 
     HMODULE module_ = nullptr;
