@@ -441,7 +441,7 @@ int ContactsImport(const std::string& file, const std::string& container) {
     for (const std::string& warning : summary.warnings) std::cerr << "mapistore: " << warning << "\n";
     if (FAILED(hr)) throw Failure("importing " + file + " failed: " + Hex(hr));
     std::cout << "imported " << summary.mailUsers << " contacts and " << summary.distributionLists
-              << " distribution lists\n";
+              << " distribution lists; " << summary.contactMessages << " contact items in the Contacts folder\n";
     return 0;
 }
 

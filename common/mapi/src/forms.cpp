@@ -109,7 +109,13 @@ void Record(const FormShowing& showing) {
     const char* log = std::getenv("ORVANE_FORM_LOG");
     if (log == nullptr || *log == '\0') return;
     std::string line = "{\"class\":" + JsonString(showing.messageClass) + ",\"subject\":" + JsonString(showing.subject) +
-                       ",\"new\":" + (showing.newMessage ? "true" : "false") + ",\"action\":\"" +
+                       ",\"new\":" + (showing.newMessage ? "true" : "false") +
+                       (showing.position ? ",\"position\":[" + std::to_string(showing.position->left) + "," +
+                                               std::to_string(showing.position->top) + "," +
+                                               std::to_string(showing.position->right) + "," +
+                                               std::to_string(showing.position->bottom) + "]"
+                                         : std::string()) +
+                       ",\"action\":\"" +
                        ActionName(showing.action) + "\",\"result\":" + std::to_string(showing.result) + ",\"recipients\":[";
     for (std::size_t n = 0; n < showing.recipients.size(); ++n)
         line += (n ? "," : "") + JsonString(showing.recipients[n]);
@@ -193,8 +199,11 @@ FormShowing Describe(LPMESSAGE message, std::string_view messageClass, bool newM
 
 // Plays the form; the action's result: S_OK after sending or saving,
 // MAPI_E_USER_CANCEL when closed, MAPI_E_CALL_FAILED when it failed.
-HRESULT Play(LPMESSAGE message, std::string_view messageClass, bool newMessage) {
+HRESULT Play(LPMESSAGE message, std::string_view messageClass, bool newMessage, LPCRECT position = nullptr,
+             ULONG_PTR parentWindow = 0) {
     FormShowing showing = Describe(message, messageClass, newMessage);
+    if (position != nullptr) showing.position = *position;
+    showing.parentWindow = parentWindow;
     showing.action = CurrentHost()->Play(showing);
     HRESULT hr = S_OK;
     switch (showing.action) {
@@ -322,13 +331,13 @@ public:
         shutDown_ = true;
         return WithWarning(fault, S_OK);
     }
-    HRESULT DoVerb(LONG verb, LPMAPIVIEWCONTEXT, ULONG_PTR, LPCRECT) override {
+    HRESULT DoVerb(LONG verb, LPMAPIVIEWCONTEXT, ULONG_PTR parent, LPCRECT position) override {
         HRESULT fault = faults::Check("IMAPIForm::DoVerb");
         if (FAILED(fault)) return Failure(fault, "DoVerb failed (injected)");
         if (shutDown_) return Failure(E_UNEXPECTED, "the form was shut down");
         if (verb != EXCHIVERB_OPEN) return Failure(MAPI_E_NO_SUPPORT, "only the open verb is offered");
         if (!message_) return Failure(E_UNEXPECTED, "no message is loaded");
-        HRESULT played = Guarded([&] { return Play(message_.get(), messageClass_, newMessage_); });
+        HRESULT played = Guarded([&] { return Play(message_.get(), messageClass_, newMessage_, position, parent); });
         // The window opened; what the user did with it is the form's affair,
         // except a form that could not open.
         if (played == MAPI_E_CALL_FAILED) return Failure(played, "the form failed to open");

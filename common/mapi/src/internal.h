@@ -101,6 +101,9 @@ struct EntryId {
     std::int64_t object = 0;
 };
 constexpr std::size_t kEntryIdSize = 36;
+// A one-off entry id for a name, address type and address.
+std::vector<BYTE> BuildOneOff(std::u16string_view name, std::u16string_view type, std::u16string_view address,
+                              bool unicode, bool noRichInfo);
 std::vector<BYTE> MakeEntryId(const MAPIUID& uid, ULONG objectType, std::uint32_t store, std::int64_t object);
 bool ParseEntryId(const void* bytes, std::size_t size, EntryId& id);
 bool SameUid(const MAPIUID& a, const MAPIUID& b);

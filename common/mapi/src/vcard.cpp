@@ -225,6 +225,9 @@ bool ParseVCards(std::string_view text, std::vector<ContactCard>& cards, std::st
             if (number.rfind("tel:", 0) == 0) number = number.substr(4);
             if (HasParam(line, "fax")) {
                 if (card.fax.empty()) card.fax = number;
+                if (card.faxes.size() < 8 && !number.empty()) {
+                    card.faxes.push_back(ContactFax{number, HasParam(line, "work"), HasParam(line, "home")});
+                }
             } else if (card.telephone.empty() || HasParam(line, "work")) {
                 if (card.telephone.empty() || !HasParam(line, "cell")) card.telephone = number;
             }
@@ -244,6 +247,120 @@ bool ParseVCards(std::string_view text, std::vector<ContactCard>& cards, std::st
     }
     return true;
 }
+
+namespace {
+
+// The contact address groups: display name, address type, address, entry id
+// (PSETID_Address, by number).
+constexpr LONG kEmail1Ids[4] = {0x8084, 0x8082, 0x8083, 0x8085};
+constexpr LONG kFaxIds[3][4] = {{0x80B4, 0x80B2, 0x80B3, 0x80B5},   // Fax1
+                                {0x80C4, 0x80C2, 0x80C3, 0x80C5},   // Fax2
+                                {0x80D4, 0x80D2, 0x80D3, 0x80D5}};  // Fax3
+constexpr const char16_t* kUidName = u"OrvaneVCardUID";
+
+// Which of Fax1, Fax2, Fax3 each fax number goes to: a work fax to Fax1, a
+// home fax to Fax2, others to the first free of Fax1, Fax3, Fax2.
+std::vector<std::pair<int, const ContactFax*>> FaxSlots(const ContactCard& card) {
+    std::vector<std::pair<int, const ContactFax*>> slots;
+    bool taken[3] = {false, false, false};
+    auto take = [&](int slot, const ContactFax& fax) {
+        taken[slot] = true;
+        slots.emplace_back(slot, &fax);
+    };
+    std::vector<const ContactFax*> rest;
+    for (const ContactFax& fax : card.faxes) {
+        if (fax.work && !taken[0]) {
+            take(0, fax);
+        } else if (fax.home && !fax.work && !taken[1]) {
+            take(1, fax);
+        } else {
+            rest.push_back(&fax);
+        }
+    }
+    for (const ContactFax* fax : rest) {
+        for (int slot : {0, 2, 1}) {
+            if (!taken[slot]) {
+                take(slot, *fax);
+                break;
+            }
+        }
+    }
+    return slots;
+}
+
+// Writes each person of the cards as a contact item; warnings for what cannot be.
+HRESULT WriteContactItems(Profile& profile, const std::vector<ContactCard>& cards, ImportSummary& summary) {
+    std::uint32_t store = 0;
+    std::int64_t folder = 0;
+    if (FAILED(profile.DefaultStore(store)) || FAILED(profile.FolderByRole(store, "contacts", folder))) {
+        summary.warnings.push_back("the default store has no Contacts folder: no contact items written");
+        return S_OK;
+    }
+    std::vector<NameRecord> names;
+    auto addressName = [&](LONG lid) {
+        NameRecord name;
+        name.guid = PSETID_Address;
+        name.kind = MNID_ID;
+        name.lid = lid;
+        names.push_back(name);
+    };
+    for (LONG lid : kEmail1Ids) addressName(lid);
+    for (const auto& group : kFaxIds)
+        for (LONG lid : group) addressName(lid);
+    NameRecord uidName;
+    uidName.guid = PS_PUBLIC_STRINGS;
+    uidName.kind = MNID_STRING;
+    uidName.name = kUidName;
+    names.push_back(uidName);
+    std::vector<ULONG> ids;
+    if (HRESULT hr = profile.MapNames(store, names, true, ids); FAILED(hr)) return hr;
+    const ULONG uidTag = PROP_TAG(PT_STRING8, ids[16]);
+
+    std::vector<MessageRecord> existing;
+    if (HRESULT hr = profile.FolderMessages(folder, existing, false); FAILED(hr)) return hr;
+    for (const ContactCard& card : cards) {
+        if (card.isGroup || (card.faxes.empty() && card.email.empty())) continue;
+        MessageRecord record;
+        record.store = store;
+        record.folder = folder;
+        if (!card.uid.empty()) {
+            for (const MessageRecord& item : existing) {
+                if (AnsiOf(item.props, uidTag) == card.uid) record.id = item.id;
+            }
+        }
+        PropMap& props = record.props;
+        const std::string displayName = ov::Utf8ToAnsi(card.displayName);
+        auto put = [&](ULONG tag, const std::string& utf8) {
+            if (!utf8.empty()) Put(props, StringProp(tag, ov::Utf8ToAnsi(utf8)));
+        };
+        Put(props, StringProp(PR_MESSAGE_CLASS_A, "IPM.Contact"));
+        Put(props, StringProp(PR_DISPLAY_NAME_A, displayName));
+        Put(props, StringProp(PR_SUBJECT_A, displayName));
+        put(PR_GIVEN_NAME_A, card.givenName);
+        put(PR_SURNAME_A, card.surname);
+        put(PR_COMPANY_NAME_A, card.company);
+        put(PR_DEPARTMENT_NAME_A, card.department);
+        put(PR_BUSINESS_TELEPHONE_NUMBER_A, card.telephone);
+        put(PR_BUSINESS_FAX_NUMBER_A, card.fax);
+        put(uidTag, card.uid);
+        auto group = [&](const ULONG* groupIds, const std::string& type, const std::string& utf8Address) {
+            const std::string address = ov::Utf8ToAnsi(utf8Address);
+            Put(props, StringProp(PROP_TAG(PT_STRING8, groupIds[0]), displayName));
+            Put(props, StringProp(PROP_TAG(PT_STRING8, groupIds[1]), type));
+            Put(props, StringProp(PROP_TAG(PT_STRING8, groupIds[2]), address));
+            Put(props, BinaryProp(PROP_TAG(PT_BINARY, groupIds[3]),
+                                  BuildOneOff(ov::AnsiToUtf16(displayName), ov::AnsiToUtf16(type),
+                                              ov::AnsiToUtf16(address), false, false)));
+        };
+        if (!card.email.empty()) group(&ids[0], "SMTP", card.email);
+        for (const auto& [slot, fax] : FaxSlots(card)) group(&ids[4 + 4 * static_cast<std::size_t>(slot)], "FAX", fax->number);
+        if (HRESULT hr = profile.SaveMessage(record); FAILED(hr)) return hr;
+        ++summary.contactMessages;
+    }
+    return S_OK;
+}
+
+}  // namespace
 
 HRESULT ImportVCardText(std::string_view text, std::string_view containerName, ImportSummary& summary) {
     summary = ImportSummary{};
@@ -381,7 +498,8 @@ HRESULT ImportVCardText(std::string_view text, std::string_view containerName, I
                 if (add.Bind(1, listId).Bind(2, position++).Bind(3, memberId).Step() != SQLITE_DONE) return db.ErrorResult();
             }
         }
-        return transaction.Commit();
+        if (HRESULT hr = transaction.Commit(); FAILED(hr)) return hr;
+        return WriteContactItems(*profile, cards, summary);
     });
 }
 

@@ -361,3 +361,130 @@ TEST(VCardParsing, HandlesFoldingEscapesAndOldForms) {
 
 }  // namespace
 }  // namespace mapitest
+
+namespace mapitest {
+namespace {
+
+// The contact items vCard import leaves in the store's Contacts folder: the
+// fax numbers in the contact address groups a mail client's contact form and
+// its extensions read.
+class ContactItemsTest : public MapiTest {
+protected:
+    Ptr<IMAPIFolder> ContactsFolder() {
+        std::vector<BYTE> subtree = StoreProp(store_.get(), PR_IPM_SUBTREE_ENTRYID);
+        ULONG type = 0;
+        LPUNKNOWN raw = nullptr;
+        EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(subtree.size()), reinterpret_cast<LPENTRYID>(subtree.data()),
+                                    nullptr, 0, &type, &raw),
+                  S_OK);
+        Ptr<IMAPIFolder> ipm(As<IMAPIFolder>(raw));
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(ipm->GetHierarchyTable(0, &table), S_OK);
+        Ptr<IMAPITable> held(table);
+        SizedSPropTagArray(2, columns) = {2, {PR_DISPLAY_NAME_A, PR_ENTRYID}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows), S_OK);
+        Rows heldRows(rows);
+        for (ULONG i = 0; i < rows->cRows; ++i) {
+            if (std::strcmp(rows->aRow[i].lpProps[0].Value.lpszA, "Contacts") != 0) continue;
+            const SBinary& id = rows->aRow[i].lpProps[1].Value.bin;
+            LPUNKNOWN folder = nullptr;
+            EXPECT_EQ(store_->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, MAPI_MODIFY, &type, &folder),
+                      S_OK);
+            return Ptr<IMAPIFolder>(As<IMAPIFolder>(folder));
+        }
+        return nullptr;
+    }
+    // Each contact item's class, display name and groups as
+    // "type:address(display)" for Email1, Fax1, Fax2, Fax3 ("-" when absent),
+    // and whether each present group's entry id is a one-off of its address.
+    std::vector<std::string> Items() {
+        std::vector<std::string> items;
+        Ptr<IMAPIFolder> folder = ContactsFolder();
+        if (!folder) return items;
+        LPMAPITABLE table = nullptr;
+        EXPECT_EQ(folder->GetContentsTable(0, &table), S_OK);
+        Ptr<IMAPITable> held(table);
+        SizedSPropTagArray(1, columns) = {1, {PR_ENTRYID}};
+        LPSRowSet rows = nullptr;
+        EXPECT_EQ(HrQueryAllRows(table, reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0, &rows), S_OK);
+        Rows heldRows(rows);
+        const LONG groups[4][4] = {{0x8084, 0x8082, 0x8083, 0x8085},
+                                   {0x80B4, 0x80B2, 0x80B3, 0x80B5},
+                                   {0x80C4, 0x80C2, 0x80C3, 0x80C5},
+                                   {0x80D4, 0x80D2, 0x80D3, 0x80D5}};
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SBinary& id = rows->aRow[r].lpProps[0].Value.bin;
+            ULONG type = 0;
+            LPUNKNOWN raw = nullptr;
+            EXPECT_EQ(folder->OpenEntry(id.cb, reinterpret_cast<LPENTRYID>(id.lpb), nullptr, 0, &type, &raw), S_OK);
+            Ptr<IMessage> contact(As<IMessage>(raw));
+            GUID set = PSETID_Address;
+            MAPINAMEID names[16];
+            LPMAPINAMEID pointers[16];
+            for (int n = 0; n < 16; ++n) {
+                names[n] = MAPINAMEID{&set, MNID_ID, {groups[n / 4][n % 4]}};
+                pointers[n] = &names[n];
+            }
+            LPSPropTagArray ids = nullptr;
+            EXPECT_EQ(contact->GetIDsFromNames(16, pointers, 0, &ids), S_OK);
+            Buffer<SPropTagArray> heldIds(ids);
+            SizedSPropTagArray(18, wanted);
+            wanted.cValues = 18;
+            wanted.aulPropTag[0] = PR_MESSAGE_CLASS_A;
+            wanted.aulPropTag[1] = PR_DISPLAY_NAME_A;
+            for (int n = 0; n < 16; ++n)
+                wanted.aulPropTag[2 + n] = CHANGE_PROP_TYPE(ids->aulPropTag[n], n % 4 == 3 ? PT_BINARY : PT_STRING8);
+            ULONG count = 0;
+            LPSPropValue values = nullptr;
+            contact->GetProps(reinterpret_cast<LPSPropTagArray>(&wanted), 0, &count, &values);
+            Buffer<SPropValue> heldValues(values);
+            std::string item = std::string(values[0].Value.lpszA) + " " + values[1].Value.lpszA;
+            for (int g = 0; g < 4; ++g) {
+                const SPropValue* group = &values[2 + 4 * g];
+                if (PROP_TYPE(group[2].ulPropTag) != PT_STRING8) {
+                    item += " -";
+                    continue;
+                }
+                item += std::string(" ") + group[1].Value.lpszA + ":" + group[2].Value.lpszA + "(" +
+                        group[0].Value.lpszA + ")";
+                const bool oneOff = PROP_TYPE(group[3].ulPropTag) == PT_BINARY && group[3].Value.bin.cb > 20 &&
+                                    std::memcmp(group[3].Value.bin.lpb + 4, MAPI_ONE_OFF_UID.ab, 16) == 0;
+                if (!oneOff) item += "[no one-off id]";
+            }
+            items.push_back(item);
+        }
+        return items;
+    }
+};
+
+TEST_F(ContactItemsTest, FaxNumbersGoToTheFaxGroupsOfAContactItem) {
+    ovmapi::ImportSummary summary;
+    ASSERT_EQ(ovmapi::ImportVCardText("BEGIN:VCARD\nVERSION:3.0\nUID:ann\nFN:Ann Lee\n"
+                                      "TEL;TYPE=FAX:+1 555 0003\nTEL;TYPE=HOME,FAX:+1 555 0002\n"
+                                      "TEL;TYPE=WORK,FAX:+1 555 0001\nEMAIL:ann@example.org\nEND:VCARD\n"
+                                      "BEGIN:VCARD\nVERSION:3.0\nUID:cy\nFN:Cy Wong\nTEL;TYPE=FAX:+49 30 1\nEND:VCARD\n"
+                                      "BEGIN:VCARD\nVERSION:3.0\nUID:dee\nFN:Dee Mail\nEMAIL:dee@example.org\nEND:VCARD\n"
+                                      "BEGIN:VCARD\nVERSION:4.0\nUID:team\nKIND:group\nFN:Team\nEND:VCARD\n",
+                                      "", summary),
+              S_OK);
+    EXPECT_EQ(summary.contactMessages, 3u);
+    EXPECT_EQ(Items(), (std::vector<std::string>{
+                           "IPM.Contact Ann Lee SMTP:ann@example.org(Ann Lee) FAX:+1 555 0001(Ann Lee) "
+                           "FAX:+1 555 0002(Ann Lee) FAX:+1 555 0003(Ann Lee)",
+                           "IPM.Contact Cy Wong - FAX:+49 30 1(Cy Wong) - -",
+                           "IPM.Contact Dee Mail SMTP:dee@example.org(Dee Mail) - - -",
+                       }));
+
+    // The same card again replaces its item.
+    ASSERT_EQ(ovmapi::ImportVCardText("BEGIN:VCARD\nVERSION:3.0\nUID:cy\nFN:Cy Wong\nTEL;TYPE=HOME,FAX:+49 30 2\n"
+                                      "END:VCARD\n",
+                                      "", summary),
+              S_OK);
+    const auto items = Items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1], "IPM.Contact Cy Wong - - FAX:+49 30 2(Cy Wong) -");
+}
+
+}  // namespace
+}  // namespace mapitest

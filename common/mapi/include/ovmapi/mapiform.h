@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,10 @@ struct FormShowing {
     std::vector<std::string> recipients;  // display names
     std::vector<std::string> attachments;  // attachment file names
     bool newMessage = false;
+    // Where the form's window opens (DoVerb's rectangle, when it gave one)
+    // and the window that owns it.
+    std::optional<RECT> position;
+    ULONG_PTR parentWindow = 0;
     FormAction action = FormAction::Cancel;
     HRESULT result = 0;  // of sending or saving, when the form did that
 };

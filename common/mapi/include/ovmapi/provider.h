@@ -55,6 +55,13 @@ HRESULT ListForms(std::vector<FormRegistration>& forms);
 HRESULT CreateAddressBookContainer(std::string_view name, std::string_view parentName,
                                    std::vector<BYTE>* entryId = nullptr);
 
+// A fax number of a card, with the kinds its TEL line named.
+struct ContactFax {
+    std::string number;
+    bool work = false;
+    bool home = false;
+};
+
 struct ContactCard {
     std::string uid;
     bool isGroup = false;
@@ -65,6 +72,7 @@ struct ContactCard {
     std::string department;
     std::string telephone;  // business voice number
     std::string fax;        // first fax number
+    std::vector<ContactFax> faxes;  // every fax number (at most 8), in the file's order
     std::string email;
     std::vector<std::string> members;  // member references (uid, "urn:uuid:...", "mailto:...")
 };
@@ -75,6 +83,7 @@ bool ParseVCards(std::string_view text, std::vector<ContactCard>& cards, std::st
 
 struct ImportSummary {
     unsigned mailUsers = 0;
+    unsigned contactMessages = 0;  // contact items written to the store's Contacts folder
     unsigned distributionLists = 0;
     std::vector<std::string> warnings;
 };
@@ -82,7 +91,13 @@ struct ImportSummary {
 // transaction: a mail user of address type "FAX" with the fax number as
 // address (or "SMTP" with the e-mail address), and a distribution list per
 // group whose members are the cards it names; a membership that would make a
-// list contain itself is left out with a warning.
+// list contain itself is left out with a warning. Each person also becomes a
+// contact item (IPM.Contact) in the default store's Contacts folder, carrying
+// its addresses in the contact address properties (PSETID_Address): the
+// e-mail address in the Email1 group, fax numbers in the Fax1 (a work fax, or
+// the first one), Fax2 (a home fax) and Fax3 groups, each with display name,
+// address type "FAX", number and a one-off entry id. A card imported again
+// (same UID) replaces its contact item.
 HRESULT ImportVCardFile(const std::filesystem::path& file, std::string_view containerName,
                         ImportSummary& summary);
 HRESULT ImportVCardText(std::string_view text, std::string_view containerName, ImportSummary& summary);
