@@ -196,9 +196,9 @@ private:
                 fp.converted = std::move(values);
             }
             fp.tag = MakeTag(id, type);
-            // The format has no empty strings and no empty value lists.
+            // An empty string is written (a stream of no bytes; the readers
+            // take it as ""), an empty value list is not.
             const PropertyValue& v = fp.value();
-            if (type == kPtUnicode && std::get<std::u16string>(v).empty()) continue;
             if ((type & kMvFlag) && std::visit(
                                         [](const auto& x) {
                                             if constexpr (requires { x.empty(); })

@@ -193,8 +193,9 @@ struct WriteOptions {
     bool replaceExisting = false;
 };
 
-// Builds the file in memory. Empty strings are left out (the format does
-// not allow them); PR_STORE_SUPPORT_MASK gets STORE_UNICODE_OK added.
+// Builds the file in memory. Empty strings are written as streams of no
+// bytes, empty multi-value lists are left out; PR_STORE_SUPPORT_MASK gets
+// STORE_UNICODE_OK added.
 Status BuildMsgFile(const Message& message, Bytes& out, const WriteOptions& options = {}) noexcept;
 
 // Writes the file at path, in pieces: memory stays bounded by the small
