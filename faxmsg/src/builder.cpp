@@ -144,6 +144,10 @@ HRESULT AttachFile(IMessage* message, const char* path) {
     if (FAILED(OpenStreamOnFile(MAPIAllocateBuffer, MAPIFreeBuffer,
                                 STGM_READ | STGM_SHARE_EXCLUSIVE, path, "", file.out())))
         return E_FAIL;
+    // The size is claimed first: a file too large for the message is
+    // refused before any byte is copied.
+    STATSTG stat{};
+    if (FAILED(file->Stat(&stat, STATFLAG_NONAME)) || FAILED(data->SetSize(stat.cbSize))) return E_FAIL;
     ULARGE_INTEGER all;
     all.QuadPart = ~0ULL;
     ULARGE_INTEGER read{}, written{};

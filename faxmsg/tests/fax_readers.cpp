@@ -50,9 +50,9 @@ bool ReadersInstalled() {
            fs::exists(kModules / "@kenjiuno" / "decompressrtf");
 }
 
-nlohmann::json ReadFaxMsg(const fs::path& file) {
-    return nlohmann::json::parse(
-        RunShell("node " + kReader.string() + " " + kModules.string() + " " + file.string()));
+nlohmann::json ReadFaxMsg(const fs::path& file, bool digestOnly) {
+    return nlohmann::json::parse(RunShell("node " + kReader.string() + " " + kModules.string() + " " + file.string() +
+                                          (digestOnly ? " --digest" : "")));
 }
 
 }  // namespace readback

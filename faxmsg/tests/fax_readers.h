@@ -20,7 +20,8 @@ std::string Hex(std::string_view bytes);
 std::vector<std::filesystem::path> PickupFiles();
 // Whether node and both npm readers are there (scripts/deps.sh installs them).
 bool ReadersInstalled();
-// What the readers make of a .msg file.
-nlohmann::json ReadFaxMsg(const std::filesystem::path& file);
+// What the readers make of a .msg file; with digestOnly each attachment is
+// given by contentLength and contentSha256 instead of contentHex.
+nlohmann::json ReadFaxMsg(const std::filesystem::path& file, bool digestOnly = false);
 
 }  // namespace readback

@@ -293,6 +293,9 @@ int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
     f.stripBytes = 0;
     f.bytesWritten = 0;
     f.linesWritten = 0;
+    f.bytesOnFile = 0;
+    f.linesOnFile = 0;
+    f.checkpoints.clear();
     f.fillOrder = page.fillOrder;
     f.fine = page.yResolution > 100 ? 1 : 0;
     f.imageLength = page.length;
@@ -349,10 +352,35 @@ int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
 
 }  // namespace
 
+namespace {
+// A write failed: the page's counters fall back to the bytes and lines that
+// reached the file before (whatever part of the failed write landed is
+// beyond the page's byte count and not part of it).
+void WriteFailed(FaxFile& f) {
+    f.writeFailed = true;
+    f.bytesWritten = f.bytesOnFile;
+    f.linesWritten = f.linesOnFile;
+}
+}  // namespace
+
 bool FlushPending(FaxFile& f) {
     if (f.pendingBytes > 0) {
-        if (!f.writeFailed && !f.file.WriteAll(f.pending.data(), f.pendingBytes)) f.writeFailed = true;
+        std::size_t done = 0;
+        if (!f.writeFailed && !f.file.WriteAll(f.pending.data(), f.pendingBytes, done)) {
+            // The writes that reached the file whole still count.
+            for (const FaxFile::Checkpoint& point : f.checkpoints) {
+                if (point.pendingEnd > done) break;
+                f.bytesOnFile = point.bytes;
+                f.linesOnFile = point.lines;
+            }
+            WriteFailed(f);
+        }
         f.pendingBytes = 0;
+    }
+    f.checkpoints.clear();
+    if (!f.writeFailed) {
+        f.bytesOnFile = f.bytesWritten;
+        f.linesOnFile = f.linesWritten;
     }
     return !f.writeFailed;
 }
@@ -363,7 +391,7 @@ bool QueueWrite(FaxFile& f, const std::uint8_t* bytes, std::size_t count) {
     if (f.pendingBytes + count > f.pending.size() && !FlushPending(f)) return false;
     if (count > f.pending.size()) {
         if (!f.file.WriteAll(bytes, count)) {
-            f.writeFailed = true;
+            WriteFailed(f);
             return false;
         }
         return true;
@@ -461,7 +489,10 @@ int tiffCloseFile(int handle) {
         // The handle is freed in any case; a page whose data could not be
         // written is reported.
         bool written = faxtiff::FlushPending(*file);
-        if (file->bytesWritten > 0 || file->linesWritten > 0) written = faxtiff::FinalizePage(*file) && written;
+        // After a failed write the directory is set to what reached the
+        // file, even when that is nothing.
+        if (file->lengthEntryPosition != 0 && (file->bytesWritten > 0 || file->linesWritten > 0 || file->writeFailed))
+            written = faxtiff::FinalizePage(*file) && written;
         return written ? 0 : -1;
     });
 }
@@ -508,6 +539,9 @@ int tiffRewindPage(int handle) {
     f->bytesLeft = static_cast<std::int32_t>(f->stripBytes);
     f->bytesWritten = 0;
     f->linesWritten = 0;
+    f->bytesOnFile = 0;
+    f->linesOnFile = 0;
+    f->checkpoints.clear();
     f->stripIndex = 0;
     f->stripConsumed = 0;
     f->stream.ResetEolCounter(f->fillOrder);

@@ -101,6 +101,21 @@ struct FaxFile {
     std::vector<std::uint8_t> pending;
     std::size_t pendingBytes = 0;
     bool writeFailed = false;
+    // The page's counters as they stood when its bytes last reached the
+    // file: a failed write sets the counters back to these, so the
+    // directory describes the data the file really holds.
+    std::int32_t bytesOnFile = 0;
+    std::int32_t linesOnFile = 0;
+    // Where each write of the page ends in the waiting bytes, with the
+    // counters after it: when only part of the waiting bytes reaches the
+    // file, the counters go back to the last write that did so whole.
+    struct Checkpoint {
+        std::size_t pendingEnd = 0;
+        std::int32_t bytes = 0;
+        std::int32_t lines = 0;
+    };
+    std::vector<Checkpoint> checkpoints;
+    void MarkWritten() { checkpoints.push_back({pendingBytes, bytesWritten, linesWritten}); }
 
     // Coding state of the page being written or read.
     bool leadingEol = false;
@@ -110,7 +125,8 @@ struct FaxFile {
 
 constexpr std::size_t kPendingCapacity = 64 * 1024;
 
-// Writes the waiting coded bytes; false when this or an earlier write failed.
+// Writes the waiting coded bytes; false when this or an earlier write failed
+// (the page's counters then go back to what reached the file).
 bool FlushPending(FaxFile& file);
 // Appends coded bytes at the file's current position (through the waiting
 // buffer); false when they cannot be written.

@@ -48,6 +48,11 @@ long UniqueFd::Read(void* buffer, std::size_t count) const {
 
 bool UniqueFd::WriteAll(const void* buffer, std::size_t count) const {
     std::size_t done = 0;
+    return WriteAll(buffer, count, done);
+}
+
+bool UniqueFd::WriteAll(const void* buffer, std::size_t count, std::size_t& done) const {
+    done = 0;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (done < count) {
         const ssize_t put = ::write(fd_, bytes + done, count - done);

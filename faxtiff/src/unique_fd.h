@@ -40,6 +40,8 @@ public:
     long Read(void* buffer, std::size_t count) const;
     // true when every byte was written.
     bool WriteAll(const void* buffer, std::size_t count) const;
+    // The same, telling how many bytes went out before a failure.
+    bool WriteAll(const void* buffer, std::size_t count, std::size_t& done) const;
     // Writes every byte at offset without moving the position (one call
     // where a seek there and back would take three).
     bool WriteAllAt(const void* buffer, std::size_t count, std::uint64_t offset) const;

@@ -512,6 +512,26 @@ TEST_F(ContainerTest, WriteFailuresAreReportedNotSwallowed) {
     EXPECT_GT(failedAt, 0) << "the lines beyond the limit are refused";
     EXPECT_EQ(closed, -1);
 
+    // The directory describes what the file holds: the strip lies within the
+    // file, and the lines it claims are exactly the lines its bytes decode to.
+    {
+        const Bytes file = faxtest::ReadFileBytes(path);
+        const std::uint32_t directory = Get32(file, 4);
+        std::uint32_t length = 0, offset = 0, count = 0;
+        for (std::uint32_t i = 0; i < Get16(file, directory); ++i) {
+            const std::size_t entry = directory + 2 + i * 12;
+            const std::uint16_t tag = Get16(file, entry);
+            if (tag == 257) length = Get32(file, entry + 8);
+            if (tag == 273) offset = Get32(file, entry + 8);
+            if (tag == 279) count = Get32(file, entry + 8);
+        }
+        ASSERT_LE(std::uint64_t{offset} + count, file.size());
+        const Bytes strip(file.begin() + offset, file.begin() + offset + count);
+        EXPECT_GT(length, 0u);
+        EXPECT_LE(length, static_cast<std::uint32_t>(failedAt));
+        EXPECT_EQ(faxtest::DecodeAll(strip, true).size(), length);
+    }
+
     // The converter takes that as a failure and removes its output.
     const fs::path ovk = File("big.ovk");
     std::string stream = "<startpage>";

@@ -1,5 +1,7 @@
 #include "automation.h"
 
+#include "ovcom/remote.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +92,9 @@ COvfaxapiDlgAutoProxy::COvfaxapiDlgAutoProxy(COvfaxapiDlg* dialog, std::filesyst
 }
 
 COvfaxapiDlgAutoProxy::~COvfaxapiDlgAutoProxy() {
+    // A client that went away between setup and close leaves the fax
+    // client taken over; the release gives it back.
+    if (setUp_) PrintClose();
     // Releasing the object deletes what it made, as a full reset does.
     reset(FALSE);
     if (dialog_ && dialog_->object() == this) dialog_->SetObject(nullptr);
@@ -339,11 +344,28 @@ void COvfaxapiDlgAutoProxy::reset(BOOL keepAttachments) {
 
 // ------------------------------------------------------------ printed files
 
+namespace {
+// Whether a "ClientName" names this very program (another instance of the
+// object server, left set up by a server that could not undo it).
+bool IsThisProgram(const std::string& client) {
+    std::error_code ec;
+    return std::filesystem::equivalent(ov::MapPath(client), ov::ProgramPath(), ec);
+}
+}  // namespace
+
 BOOL COvfaxapiDlgAutoProxy::PrintSetup() {
     std::string client = ReadProfileText("General", "ClientName", kOvprog, 260);
     if (client.empty() || !FileExists(client)) return FALSE;
-    WritePrivateProfileStringA("General", "ClientNameBackup", client.c_str(), kOvprog);
-    WritePrivateProfileStringA("General", "ClientName", ov::ProgramPath().c_str(), kOvprog);
+    if (IsThisProgram(client)) {
+        // Backing this up would lose the user's fax client for good: the
+        // backup already there (from the setup that is still in place) is
+        // the one to restore; without one there is nothing to go back to.
+        if (ReadProfileText("General", "ClientNameBackup", kOvprog, 260).empty()) return FALSE;
+    } else {
+        WritePrivateProfileStringA("General", "ClientNameBackup", client.c_str(), kOvprog);
+        WritePrivateProfileStringA("General", "ClientName", ov::ProgramPath().c_str(), kOvprog);
+    }
+    setUp_ = true;
     waiting_ = true;
     return TRUE;
 }
@@ -351,11 +373,14 @@ BOOL COvfaxapiDlgAutoProxy::PrintSetup() {
 BOOL COvfaxapiDlgAutoProxy::PrintWait() {
     const DWORD start = GetTickCount();
     const DWORD limit = PrintWaitLimit();
-    while (waiting_ && GetTickCount() - start < limit) ov::LetMessagesRun(100);
+    // Also ends when the client went away or the server is asked to stop:
+    // the object is then released, which undoes the setup.
+    while (waiting_ && GetTickCount() - start < limit && !ov::com::ServingShouldEnd()) ov::LetMessagesRun(100);
     return waiting_ ? FALSE : TRUE;
 }
 
 BOOL COvfaxapiDlgAutoProxy::PrintClose() {
+    setUp_ = false;
     std::string backup = ReadProfileText("General", "ClientNameBackup", kOvprog, 260);
     WritePrivateProfileStringA("General", "ClientNameBackup", nullptr, kOvprog);
     if (backup.empty()) return FALSE;

@@ -118,6 +118,7 @@ private:
     COvfaxapiDlg* dialog_;
     std::filesystem::path directory_;
     bool waiting_ = false;
+    bool setUp_ = false;  // PrintSetup took "ClientName" over; PrintClose gives it back
     std::vector<RecipientEntry> recipients_;
     std::vector<std::string> attachments_;
     std::vector<std::string> temporaryFiles_;

@@ -47,6 +47,9 @@ int ServeAutomation() {
                      "\"Ovfaxapi.Application\" (for example with `ovfax`)\n");
         return 1;
     }
+    // A stop signal ends serving like a release, so the object undoes what
+    // it set up.
+    ov::com::HandleStopSignals();
     ovfaxapi::COvfaxapiDlg dialog;
     ov::com::ComPtr<ovfaxapi::COvfaxapiDlgAutoProxy> object(
         new ovfaxapi::COvfaxapiDlgAutoProxy(&dialog, ovfaxapi::TemporaryFileDirectory()));

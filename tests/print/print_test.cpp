@@ -3,6 +3,8 @@
 // `faxprint` or the `kestrinfax` CUPS backend, the fax client named in
 // "ClientName" is started as the outside component starts it, and the object
 // attaches the converted fax image and sends it through the gateway.
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,8 @@
 #include "ovspooler/spooler.h"
 #include "ovtest/shell.h"
 #include "ovtest/temp_prefix.h"
+
+extern char** environ;
 
 namespace {
 
@@ -291,6 +297,91 @@ TEST_F(PrintToFax, CloseRestoresOnlyAfterSetup) {
     EXPECT_EQ(Profile("ClientName"), originalClient_);
     EXPECT_FALSE(Attach("wait.print.close"));
     EXPECT_EQ(Profile("ClientName"), originalClient_);
+    EXPECT_EQ(Profile("ClientNameBackup"), "");
+}
+
+// The files directly in a directory, by name.
+std::set<std::string> FilesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory, ec)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Waits up to 30 seconds for a condition.
+template <class Condition>
+bool Eventually(Condition condition) {
+    for (int n = 0; n < 600; ++n) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// `ovfax send --attach-printed` interrupted while it waits: Ctrl-C at the
+// terminal (SIGINT to the program's process group), the program killed, or
+// the object server itself told to end. Every way gives the user's fax
+// client back and leaves no temporary file.
+TEST_F(PrintToFax, AnInterruptedWaitGivesTheFaxClientBack) {
+    struct Case {
+        const char* name;
+        bool toServer;  // the signal goes to the object server instead of ovfax's group
+        int signal;
+    };
+    const Case cases[] = {{"Ctrl-C", false, SIGINT}, {"killed", false, SIGKILL}, {"server terminated", true, SIGTERM}};
+    const std::set<std::string> temporary = FilesIn(ov::TempDirectory());
+    for (const Case& c : cases) {
+        WritePrivateProfileStringA("General", "ClientName", originalClient_.c_str(), "ovprog.ini");
+        const std::string ovfax = (bin_ / "ovfax").string();
+        std::vector<std::string> arguments = {ovfax, "send", "--to", "Ann;Lee;;555-0100", "--attach-printed"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        // Its own process group, as a shell runs a job: the group is what a
+        // Ctrl-C at the terminal reaches.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t client = 0;
+        ASSERT_EQ(posix_spawn(&client, argv[0], nullptr, &attributes, argv.data(), environ), 0) << c.name;
+        posix_spawnattr_destroy(&attributes);
+
+        ASSERT_TRUE(Eventually([&] { return Profile("ClientName") != originalClient_; })) << c.name;
+        pid_t server = 0;
+        ASSERT_TRUE(Eventually([&] {
+            std::ifstream children("/proc/" + std::to_string(client) + "/task/" + std::to_string(client) + "/children");
+            return static_cast<bool>(children >> server);
+        })) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the wait
+        if (c.toServer) ::kill(server, c.signal);
+        else ::kill(-client, c.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(client, &status, 0), client) << c.name;
+
+        EXPECT_TRUE(Eventually([&] { return ::kill(server, 0) != 0; })) << c.name << ": the server goes";
+        EXPECT_EQ(Profile("ClientName"), originalClient_) << c.name;
+        EXPECT_EQ(Profile("ClientNameBackup"), "") << c.name;
+        EXPECT_EQ(FilesIn(ov::TempDirectory()), temporary) << c.name;
+    }
+}
+
+// A setup left in place (its server could not undo it) is not backed up
+// again: the backup it left is what comes back, and without one the wait is
+// refused rather than losing the fax client.
+TEST_F(PrintToFax, ASetupLeftBehindIsNotBackedUpAgain) {
+    const std::string server = (bin_ / "ovfaxapi").string();
+    WritePrivateProfileStringA("General", "ClientName", server.c_str(), "ovprog.ini");
+    WritePrivateProfileStringA("General", "ClientNameBackup", originalClient_.c_str(), "ovprog.ini");
+    CreateObject();
+    ASSERT_TRUE(Attach("wait.print.setup"));
+    EXPECT_EQ(Profile("ClientNameBackup"), originalClient_);
+    EXPECT_TRUE(Attach("wait.print.close"));
+    EXPECT_EQ(Profile("ClientName"), originalClient_);
+
+    WritePrivateProfileStringA("General", "ClientName", server.c_str(), "ovprog.ini");
+    EXPECT_FALSE(Attach("wait.print.setup"));
+    EXPECT_EQ(Profile("ClientName"), server);
     EXPECT_EQ(Profile("ClientNameBackup"), "");
 }
 

@@ -1,12 +1,17 @@
 // `ovfax send` on a fresh prefix: two recipients, a body file, a schedule
 // and two attachments become one fax in the pickup directory, read back by
-// an independent reader exactly as the builder stamped it.
+// an independent reader exactly as the builder stamped it. A large
+// attachment goes through with bounded memory, and one too large for a fax
+// is refused before anything is copied.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,7 +49,100 @@ int RunProgram(const std::vector<std::string>& arguments) {
     return WEXITSTATUS(status);
 }
 
+// Runs a program and reports its exit code and the peak resident memory of
+// it and of every process it waited for (the automation server it starts).
+struct Measured {
+    int status = -1;
+    long peakKilobytes = 0;
+};
+Measured RunMeasured(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    Measured result;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return result;
+    int status = 0;
+    struct rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return result;
+    result.status = WEXITSTATUS(status);
+    result.peakKilobytes = usage.ru_maxrss;
+    return result;
+}
+
 using SendTest = ovtest::PrefixTest;
+
+TEST_F(SendTest, LargeAttachmentGoesThroughInBoundedMemory) {
+    OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");
+    const fs::path work = prefix_.path() / "work";
+    fs::create_directories(work);
+    // 64 MiB that do not compress or repeat by the chunk.
+    constexpr std::size_t kSize = 64u << 20;
+    {
+        std::ofstream out(work / "big.bin", std::ios::binary);
+        std::string block(1 << 16, '\0');
+        std::uint32_t state = 12345;
+        for (std::size_t done = 0; done < kSize; done += block.size()) {
+            for (char& c : block) {
+                state = state * 1664525u + 1013904223u;
+                c = static_cast<char>(state >> 24);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const std::string expected = RunShell("sha256sum '" + (work / "big.bin").string() + "' | cut -c1-64");
+    ASSERT_EQ(expected.size(), 65u);
+
+    std::ofstream(work / "small.txt", std::ios::binary) << "small\n";
+
+    // The sanitizers' allocator keeps freed blocks aside for a while (the
+    // quarantine), which would count every chunk ever freed; the children
+    // run without it so that what is measured is what the code holds.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string saved = options ? options : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    const fs::path ovfax = ovtest::BinaryDirectory() / "ovfax";
+    Measured small = RunMeasured({ovfax.string(), "send", "--to", "Ann;Lee;Acme;555-0100", "--subject", "Small",
+                                  "--attach", (work / "small.txt").string()});
+    Measured run = RunMeasured({ovfax.string(), "send", "--to", "Ann;Lee;Acme;555-0100", "--subject", "Large",
+                                "--attach", (work / "big.bin").string()});
+    if (options) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    ASSERT_EQ(small.status, 0);
+    ASSERT_EQ(run.status, 0);
+    // Held whole on any hop, the attachment alone would exceed these: the
+    // large send may use a quarter of the file more than a small one.
+    EXPECT_LT(run.peakKilobytes - small.peakKilobytes, 16 * 1024) << "KiB; the small send took " << small.peakKilobytes;
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(run.peakKilobytes, 64 * 1024) << "peak resident memory in KiB";
+#endif
+
+    std::vector<fs::path> files = PickupFiles();
+    ASSERT_EQ(files.size(), 2u);
+    json got = ReadFaxMsg(files[1], true);
+    ASSERT_FALSE(got.contains("error")) << got.dump();
+    EXPECT_EQ(got["subject"], "Large");
+    ASSERT_EQ(got["attachments"].size(), 1u);
+    EXPECT_EQ(got["attachments"][0]["fileName"], "big.bin");
+    EXPECT_EQ(got["attachments"][0]["contentLength"], kSize);
+    EXPECT_EQ(got["attachments"][0]["contentSha256"], expected.substr(0, 64));
+}
+
+TEST_F(SendTest, AttachmentTooLargeForAFaxIsRefusedBeforeAnythingIsCopied) {
+    const fs::path work = prefix_.path() / "work";
+    fs::create_directories(work);
+    // Sparse: takes no room, but reading it would copy gigabytes.
+    const fs::path huge = work / "huge.bin";
+    { std::ofstream(huge, std::ios::binary).put('x'); }
+    fs::resize_file(huge, ovmapi::kMaxStreamValueBytes + 1);
+
+    const fs::path ovfax = ovtest::BinaryDirectory() / "ovfax";
+    const std::string output = RunShell("'" + ovfax.string() + "' send --to 'Ann;Lee;;555-0100' --attach '" +
+                                        huge.string() + "' 2>&1; echo \"exit $?\"");
+    EXPECT_NE(output.find("attachment too large"), std::string::npos) << output;
+    EXPECT_NE(output.find("exit 2"), std::string::npos) << output;
+    EXPECT_TRUE(PickupFiles().empty());
+}
 
 TEST_F(SendTest, OvfaxSendLeavesTheFaxInThePickupDirectory) {
     OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");

@@ -12,6 +12,7 @@
 
 #include "automation.h"
 #include "ovcom/remote.h"
+#include "ovmapi/provider.h"
 #include "ovplatform/help_option.h"
 #include "ovplatform/platform.h"
 #include "password.h"
@@ -215,6 +216,13 @@ int Send(int argc, char** argv) {
     if (body && body->empty()) return Fail("--body is empty");
     for (const auto& file : attachments) {
         if (!std::filesystem::is_regular_file(file)) return Fail("attachment not found: " + file);
+        // Refused here, before anything is copied, rather than part way.
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(file, ec);
+        if (!ec && size > ovmapi::kMaxStreamValueBytes)
+            return Fail("attachment too large: " + file + " has " + std::to_string(size) +
+                        " bytes; a fax carries at most " + std::to_string(ovmapi::kMaxStreamValueBytes) +
+                        " bytes per attachment");
     }
     if (bodyFile && !std::filesystem::is_regular_file(*bodyFile)) {
         return Fail("body file not found: " + *bodyFile);

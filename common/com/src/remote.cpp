@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -199,8 +201,16 @@ HRESULT detail::StartLocalServer(const CLSID& clsid, IDispatch** object) {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
+    // The server gets a process group of its own: a Ctrl-C meant for the
+    // client does not kill it before it could undo what it set up; it sees
+    // the connection close instead.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(sv[1]);
     if (rc != 0) {
@@ -239,10 +249,43 @@ int TakeClientConnection() {
     return static_cast<int>(fd);
 }
 
+namespace {
+volatile std::sig_atomic_t g_stopAsked = 0;
+std::atomic<int> g_servedConnection{-1};
+extern "C" void AskToStop(int) { g_stopAsked = 1; }
+}  // namespace
+
+void HandleStopSignals() {
+    struct sigaction action{};
+    action.sa_handler = AskToStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+void StopServing() { g_stopAsked = 1; }
+
+bool ServingShouldEnd() {
+    if (g_stopAsked != 0) return true;
+    const int connection = g_servedConnection.load();
+    if (connection < 0) return false;
+    // The client blocks for the reply and sends nothing meanwhile; a
+    // readable end with nothing to read is a closed one.
+    pollfd p{connection, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return true;
+    char probe;
+    return ::recv(connection, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 int ServeObject(int connection, IDispatch* object, const std::function<void()>& idle) {
     if (!WriteAll(connection, EncodeReply(Reply{}) + "\n")) return 1;
+    g_servedConnection = connection;
+    struct Forget {
+        ~Forget() { g_servedConnection = -1; }
+    } forget;
     std::string pending;
     for (;;) {
+        if (g_stopAsked != 0) return 0;
         // Wake every few milliseconds so window messages keep running.
         auto line = ReadLine(connection, pending, 10);
         if (!line) {

@@ -259,6 +259,10 @@ HRESULT Profile::Open(std::shared_ptr<Profile>& profile, std::string& error) {
         error = "cannot prepare the profile: " + result->db_->LastError();
         return hr;
     }
+    if (HRESULT hr = EnsureLargeValueTables(*result->db_); FAILED(hr)) {
+        error = "cannot prepare the message store: " + result->db_->LastError();
+        return hr;
+    }
     if (HRESULT hr = EnsureAbNameColumns(*result->db_); FAILED(hr)) {
         error = "cannot prepare the address book: " + result->db_->LastError();
         return hr;
@@ -453,25 +457,25 @@ HRESULT Profile::LoadMessage(std::int64_t id, MessageRecord& record) {
 HRESULT Profile::SaveMessage(MessageRecord& record) {
     Transaction transaction(*db_);
     if (!transaction.Begun()) return db_->ErrorResult();
-    std::string props = SerializeProps(record.props);
-    std::string recipients = SerializePropList(record.recipients);
     std::int64_t id = record.id;
     if (id == 0) {
+        // The row first, so that the message's large values can name it.
         Statement insert = db_->Prepare(
-            "INSERT INTO messages(store_id, folder_id, props, recipients, next_attach, next_rowid) VALUES(?, ?, ?, ?, ?, ?)");
-        insert.Bind(1, record.store).Bind(2, record.folder).BindBlob(3, props).BindBlob(4, recipients);
-        insert.Bind(5, record.nextAttachNum).Bind(6, record.nextRowId);
+            "INSERT INTO messages(store_id, folder_id, props, recipients) VALUES(?, ?, x'00000000', x'00000000')");
+        insert.Bind(1, record.store).Bind(2, record.folder);
         if (insert.Step() != SQLITE_DONE) return db_->ErrorResult();
         id = db_->LastInsertId();
-    } else {
-        Statement update = db_->Prepare(
-            "UPDATE messages SET props = ?, recipients = ?, next_attach = ?, next_rowid = ? WHERE id = ?");
-        update.BindBlob(1, props).BindBlob(2, recipients).Bind(3, record.nextAttachNum).Bind(4, record.nextRowId);
-        if (update.Bind(5, id).Step() != SQLITE_DONE) return db_->ErrorResult();
-        if (sqlite3_changes(db_->Handle()) != 1) return MAPI_E_OBJECT_DELETED;
-        Statement clear = db_->Prepare("DELETE FROM attachments WHERE message_id = ?");
-        if (clear.Bind(1, id).Step() != SQLITE_DONE) return db_->ErrorResult();
     }
+    if (HRESULT hr = ClaimLargeValues(*db_, id, record); FAILED(hr)) return hr;
+    std::string props = SerializeProps(record.props);
+    std::string recipients = SerializePropList(record.recipients);
+    Statement update = db_->Prepare(
+        "UPDATE messages SET props = ?, recipients = ?, next_attach = ?, next_rowid = ? WHERE id = ?");
+    update.BindBlob(1, props).BindBlob(2, recipients).Bind(3, record.nextAttachNum).Bind(4, record.nextRowId);
+    if (update.Bind(5, id).Step() != SQLITE_DONE) return db_->ErrorResult();
+    if (sqlite3_changes(db_->Handle()) != 1) return MAPI_E_OBJECT_DELETED;
+    Statement clear = db_->Prepare("DELETE FROM attachments WHERE message_id = ?");
+    if (clear.Bind(1, id).Step() != SQLITE_DONE) return db_->ErrorResult();
     for (const auto& [number, attachment] : record.attachments) {
         Statement insert = db_->Prepare("INSERT INTO attachments(message_id, attach_num, props) VALUES(?, ?, ?)");
         if (insert.Bind(1, id).Bind(2, number).BindBlob(3, SerializeProps(attachment)).Step() != SQLITE_DONE)
@@ -481,7 +485,6 @@ HRESULT Profile::SaveMessage(MessageRecord& record) {
     record.id = id;
     return S_OK;
 }
-
 HRESULT Profile::DeleteMessage(std::int64_t id) {
     Transaction transaction(*db_);
     if (!transaction.Begun()) return db_->ErrorResult();
@@ -490,6 +493,7 @@ HRESULT Profile::DeleteMessage(std::int64_t id) {
     if (sqlite3_changes(db_->Handle()) != 1) return MAPI_E_NOT_FOUND;
     Statement attachments = db_->Prepare("DELETE FROM attachments WHERE message_id = ?");
     if (attachments.Bind(1, id).Step() != SQLITE_DONE) return db_->ErrorResult();
+    if (HRESULT hr = DeleteLargeValuesOf(*db_, id); FAILED(hr)) return hr;
     return transaction.Commit();
 }
 

@@ -46,12 +46,17 @@ inline HRESULT WithWarning(HRESULT fault, HRESULT result) {
 // GUIDs are bytes (PT_UNICODE as UTF-16LE). Multi-valued properties keep one
 // element per entry of multi, each in the single value's byte form (numbers as
 // 8 little-endian bytes).
+// A binary value written through a stream past one chunk is held out of
+// line (large_values.cpp): large names it, largeSize is its length, and
+// bytes stays empty.
 struct Prop {
     ULONG tag = 0;
     std::int64_t i = 0;
     double d = 0;
     std::string bytes;
     std::vector<std::string> multi;
+    std::int64_t large = 0;
+    std::uint64_t largeSize = 0;
 };
 using PropMap = std::map<ULONG, Prop>;  // by property id
 
@@ -255,6 +260,33 @@ using ProfilePtr = std::shared_ptr<Profile>;
 
 // Creates the profile database and its defaults when missing.
 HRESULT EnsureProfileDatabase(Database& db);
+
+// ----------------------------------------------------------- large values
+// The unit in which large values are stored; a stream's value stays in
+// memory up to this size.
+constexpr std::uint64_t kLargeValueChunk = 1u << 20;
+// Adds the tables to a profile made before them and drops the pending
+// values of writers that are gone.
+HRESULT EnsureLargeValueTables(Database& db);
+// A new, empty, pending value owned by this process.
+HRESULT CreateLargeValue(Database& db, std::int64_t& value);
+HRESULT CopyLargeValue(Database& db, std::int64_t from, std::int64_t& to);
+HRESULT DropLargeValue(Database& db, std::int64_t value);
+HRESULT WriteLargeChunk(Database& db, std::int64_t value, std::int64_t seq, std::string_view bytes);
+// Records the final size and drops chunks past it.
+HRESULT FinishLargeValue(Database& db, std::int64_t value, std::uint64_t size);
+HRESULT ReadLargeValue(Database& db, std::int64_t value, std::uint64_t offset, char* into, std::size_t count);
+// Inside SaveMessage's transaction: the message takes over the values it
+// refers to (copying those another message owns) and drops those it no
+// longer refers to.
+HRESULT ClaimLargeValues(Database& db, std::int64_t messageId, MessageRecord& record);
+HRESULT DeleteLargeValuesOf(Database& db, std::int64_t messageId);
+// Drops this process's pending values the record refers to (a message
+// thrown away unsaved).
+void DropPendingLargeValues(Database& db, const MessageRecord& record);
+// Reads every large value of the map into memory (for writers that need
+// the bytes at hand).
+HRESULT MaterializeLargeValues(Database& db, PropMap& props);
 // A store with its IPM subtree folders (inside the caller's transaction).
 HRESULT CreateStoreRecord(Database& db, std::string_view name, bool makeDefault, std::int64_t& store);
 
@@ -327,6 +359,13 @@ HRESULT CreateTable(std::vector<PropMap> rows, std::vector<ULONG> defaultColumns
 // a plain memory stream).
 HRESULT CreateBytesStream(std::string initial, bool writable, std::function<HRESULT(const std::string&)> onCommit,
                           IUnknown* keepAlive, LPSTREAM* stream);
+// A binary property's stream: in memory while small, in large-value chunks
+// once it grows past one (value: the property's current large value, or 0
+// with its bytes in initial). Commit hands onCommit the bytes or the
+// large value.
+HRESULT CreatePropertyStream(ProfilePtr profile, std::string initial, std::int64_t value, std::uint64_t valueSize,
+                             bool writable, std::function<HRESULT(Prop&&)> onCommit, IUnknown* keepAlive,
+                             LPSTREAM* stream);
 
 HRESULT OpenStore(const ProfilePtr& profile, std::uint32_t store, LPMDB* result);
 HRESULT OpenStoreEntry(const ProfilePtr& profile, const EntryId& id, LPCIID iid, ULONG flags, ULONG* objectType,

@@ -93,6 +93,8 @@ public:
             }
             if (IsComputed(PROP_ID(tag))) return Failure(MAPI_E_COMPUTED, "computed property");
             std::string initial;
+            std::int64_t value = 0;
+            std::uint64_t valueSize = 0;
             if ((flags & MAPI_CREATE) == 0) {
                 PropMap all;
                 if (HRESULT hr = AllProps(all); FAILED(hr)) return hr;
@@ -100,10 +102,26 @@ public:
                 Prop converted;
                 if (found == all.end() || !ConvertForRequest(found->second, type, converted))
                     return Failure(MAPI_E_NOT_FOUND, "the property does not exist");
-                initial = converted.bytes;
+                initial = std::move(converted.bytes);
+                value = converted.large;
+                valueSize = converted.largeSize;
             }
             this->AddRef();
             Ref<IUnknown> self(static_cast<Interface*>(this));
+            LPSTREAM stream = nullptr;
+            if (type == PT_BINARY && KeepsLargeValues()) {
+                auto commit = [this, tag](Prop&& prop) -> HRESULT {
+                    prop.tag = tag;
+                    Put(Bag(), std::move(prop));
+                    return Persist();
+                };
+                HRESULT hr = CreatePropertyStream(profile_, std::move(initial), value, valueSize, writable, commit,
+                                                  self.get(), &stream);
+                if (FAILED(hr)) return hr;
+                *result = stream;
+                return WithWarning(fault, S_OK);
+            }
+            if (value != 0) return Failure(MAPI_E_NO_SUPPORT, "the value is held out of line");
             auto commit = [this, tag](const std::string& bytes) -> HRESULT {
                 Prop prop;
                 prop.tag = tag;
@@ -119,7 +137,6 @@ public:
                 Put(Bag(), std::move(prop));
                 return Persist();
             };
-            LPSTREAM stream = nullptr;
             HRESULT hr = CreateBytesStream(std::move(initial), writable, commit, self.get(), &stream);
             if (FAILED(hr)) return hr;
             *result = stream;
@@ -229,6 +246,8 @@ protected:
     virtual const char* InterfaceName() const = 0;
     virtual const char* Component() const { return "Orvane Message Store"; }
     virtual bool IsContainer() const { return false; }
+    // Objects saved with a message keep large binary values out of line.
+    virtual bool KeepsLargeValues() const { return false; }
 
     // Records a call of Interface::method (with its aliases) for the faults.
     HRESULT Fault(const char* method) {

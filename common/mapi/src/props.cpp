@@ -360,7 +360,13 @@ HRESULT ValuesFromMap(const PropMap& props, const SPropTagArray* tags, ULONG fla
         ULONG tag = wanted[n];
         auto found = props.find(PROP_ID(tag));
         Prop converted;
-        if (found != props.end() && ConvertForRequest(found->second, PROP_TYPE(tag), converted)) {
+        if (found != props.end() && found->second.large != 0) {
+            // Too large to hand over as a value: it is read through a stream.
+            array[n] = SPropValue{};
+            array[n].ulPropTag = CHANGE_PROP_TYPE(found->second.tag, PT_ERROR);
+            array[n].Value.err = MAPI_E_NOT_ENOUGH_MEMORY;
+            missing = true;
+        } else if (found != props.end() && ConvertForRequest(found->second, PROP_TYPE(tag), converted)) {
             if (HRESULT hr = CopyToValue(converted, root, array[n]); FAILED(hr)) {
                 MAPIFreeBuffer(root);
                 return hr;
@@ -403,6 +409,12 @@ public:
         data_.remove_prefix(8);
         return true;
     }
+    std::uint32_t Peek32() const {
+        if (data_.size() < 4) return 0;
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(data_[i])) << (8 * i);
+        return value;
+    }
     bool Bytes(std::string& out) {
         std::uint32_t size = 0;
         if (!U32(size) || size > data_.size()) return false;
@@ -418,6 +430,8 @@ private:
 
 }  // namespace
 
+constexpr std::uint32_t kLargeMarker = 0xFFFFFFFFu;
+
 std::string SerializeProps(const PropMap& props) {
     std::string out;
     PutU32(out, static_cast<std::uint32_t>(props.size()));
@@ -430,6 +444,12 @@ std::string SerializeProps(const PropMap& props) {
             std::uint64_t bits;
             std::memcpy(&bits, &prop.d, 8);
             out += Le64(bits);
+        } else if (IsBytesType(type) && prop.large != 0) {
+            // Held out of line: a marker no in-line length can take, the
+            // value's number and its size.
+            PutU32(out, kLargeMarker);
+            out += Le64(static_cast<std::uint64_t>(prop.large));
+            out += Le64(prop.largeSize);
         } else if (IsBytesType(type)) {
             PutU32(out, static_cast<std::uint32_t>(prop.bytes.size()));
             out += prop.bytes;
@@ -463,7 +483,16 @@ bool DeserializeProps(std::string_view data, PropMap& props) {
             if (!reader.U64(bits)) return false;
             std::memcpy(&prop.d, &bits, 8);
         } else if (IsBytesType(type)) {
-            if (!reader.Bytes(prop.bytes)) return false;
+            if (reader.Peek32() == kLargeMarker) {
+                std::uint32_t marker = 0;
+                std::uint64_t value = 0;
+                if (!reader.U32(marker) || !reader.U64(value) || !reader.U64(prop.largeSize) || value == 0 ||
+                    value > 0x7FFFFFFFFFFFFFFFull || type != PT_BINARY)
+                    return false;
+                prop.large = static_cast<std::int64_t>(value);
+            } else if (!reader.Bytes(prop.bytes)) {
+                return false;
+            }
         } else {
             std::uint32_t values = 0;
             if (!reader.U32(values) || values > reader.Left() / 4) return false;

@@ -277,6 +277,10 @@ HRESULT DeliverClaimed(Profile& profile, Sender& sender, std::int64_t messageId,
         return S_OK;
     }
     if (FAILED(loaded)) return loaded;
+    // The mail is built in memory: large values are read in whole.
+    if (HRESULT hr = MaterializeLargeValues(db, record.props); FAILED(hr)) return hr;
+    for (auto& [number, attachment] : record.attachments)
+        if (HRESULT hr = MaterializeLargeValues(db, attachment); FAILED(hr)) return hr;
 
     mf::Message file;
     PropMap props = FileProps(profile, record, true, file);

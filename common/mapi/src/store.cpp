@@ -70,7 +70,7 @@ bool IsMessageComputed(ULONG id) {
 std::size_t PropsSize(const PropMap& props) {
     std::size_t size = 0;
     for (const auto& [id, prop] : props) {
-        size += 8 + prop.bytes.size();
+        size += 8 + prop.bytes.size() + prop.largeSize;
         for (const std::string& value : prop.multi) size += value.size();
     }
     return size;
@@ -131,6 +131,7 @@ protected:
     void AddComputed(PropMap& props) override { AddAttachComputed(number_, props); }
     bool IsComputed(ULONG id) const override { return IsAttachComputed(id); }
     HRESULT CanModify() override { return modifiable_ ? S_OK : MAPI_E_NO_ACCESS; }
+    bool KeepsLargeValues() const override { return true; }
     HRESULT DoSaveChanges(ULONG flags) override;
     std::uint32_t NameScope() const override;
     bool Supports(REFIID riid) const override { return riid == IID_IAttachment; }
@@ -148,6 +149,12 @@ class MessageObject final : public PropObject<MessageObject, IMessage> {
 public:
     MessageObject(ProfilePtr profile, MessageRecord record, bool modifiable)
         : PropObject(std::move(profile)), record_(std::move(record)), modifiable_(modifiable) {}
+    ~MessageObject() {
+        // Large values written for a message that was never saved.
+        if (!modifiable_) return;
+        std::lock_guard lock(profile_->Mutex());
+        DropPendingLargeValues(profile_->Db(), record_);
+    }
 
     std::uint32_t Store() const { return record_.store; }
     bool Modifiable() const { return modifiable_; }
@@ -329,6 +336,7 @@ protected:
     PropMap& Bag() override { return record_.props; }
     void AddComputed(PropMap& props) override { AddMessageComputed(*profile_, record_, modifiable_, props); }
     bool IsComputed(ULONG id) const override { return IsMessageComputed(id); }
+    bool KeepsLargeValues() const override { return true; }
     HRESULT CanModify() override {
         if (submitted_) return MAPI_E_SUBMITTED;
         return modifiable_ ? S_OK : MAPI_E_NO_ACCESS;
@@ -353,7 +361,10 @@ private:
         MessageRecord saved = record_;
         if (HRESULT hr = profile_->SaveMessage(saved); FAILED(hr))
             return Failure(hr, "cannot save the message: " + profile_->Db().LastError());
+        // Saving may have given a copied value a number of its own.
         record_.id = saved.id;
+        record_.props = std::move(saved.props);
+        record_.attachments = std::move(saved.attachments);
         return S_OK;
     }
 

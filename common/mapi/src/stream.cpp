@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
 
 namespace ovmapi::detail {
@@ -262,7 +263,239 @@ private:
     bool writable_;
 };
 
+// A binary property's stream. Up to one chunk it keeps the bytes in memory
+// like BytesStream; past that it moves them into a large value and works on
+// one chunk at a time, so a value of any size costs one chunk of memory. A
+// large value it did not create (the property's current one, or one it
+// handed over at Commit) is copied before the first change: the object's
+// value changes at Commit only.
+class PropertyStream final : public StreamBase<PropertyStream> {
+public:
+    PropertyStream(ProfilePtr profile, std::string initial, std::int64_t value, std::uint64_t valueSize, bool writable,
+                   std::function<HRESULT(Prop&&)> onCommit, IUnknown* keepAlive)
+        : profile_(std::move(profile)),
+          head_(std::move(initial)),
+          value_(value),
+          size_(value != 0 ? valueSize : head_.size()),
+          writable_(writable),
+          onCommit_(std::move(onCommit)),
+          keepAlive_(keepAlive) {
+        if (keepAlive_) keepAlive_->AddRef();
+    }
+    ~PropertyStream() {
+        if (ownsValue_ && value_ != 0) {
+            std::lock_guard lock(profile_->Mutex());
+            (void)DropLargeValue(profile_->Db(), value_);
+        }
+        if (keepAlive_) keepAlive_->Release();
+    }
+
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        if (pcbRead != nullptr) *pcbRead = 0;
+        HRESULT fault = faults::Check("IStream::Read");
+        if (FAILED(fault)) return fault;
+        if (pv == nullptr && cb != 0) return STG_E_INVALIDPOINTER;
+        return Guarded([&]() -> HRESULT {
+            std::uint64_t available = position_ < size_ ? size_ - position_ : 0;
+            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(cb, available));
+            auto* into = static_cast<char*>(pv);
+            if (value_ == 0) {
+                if (take != 0) std::memcpy(into, head_.data() + position_, take);
+            } else {
+                std::lock_guard lock(profile_->Mutex());
+                for (std::size_t done = 0; done < take;) {
+                    if (HRESULT hr = Load(position_ + done); FAILED(hr)) return hr;
+                    std::size_t within = static_cast<std::size_t>((position_ + done) % kLargeValueChunk);
+                    std::size_t piece = std::min(take - done, static_cast<std::size_t>(kLargeValueChunk) - within);
+                    std::size_t stored = within < chunk_.size() ? std::min(piece, chunk_.size() - within) : 0;
+                    if (stored != 0) std::memcpy(into + done, chunk_.data() + within, stored);
+                    std::memset(into + done + stored, 0, piece - stored);
+                    done += piece;
+                }
+            }
+            position_ += take;
+            if (pcbRead != nullptr) *pcbRead = static_cast<ULONG>(take);
+            return WithWarning(fault, S_OK);
+        });
+    }
+
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+        if (pcbWritten != nullptr) *pcbWritten = 0;
+        HRESULT fault = faults::Check("IStream::Write");
+        if (FAILED(fault)) return fault;
+        if (!writable_) return STG_E_ACCESSDENIED;
+        if (pv == nullptr && cb != 0) return STG_E_INVALIDPOINTER;
+        if (position_ + cb > ovmapi::kMaxStreamValueBytes) return STG_E_MEDIUMFULL;
+        return Guarded([&]() -> HRESULT {
+            const auto* from = static_cast<const char*>(pv);
+            if (value_ == 0 && position_ + cb <= kLargeValueChunk) {
+                if (head_.size() < position_ + cb) head_.resize(position_ + cb, '\0');
+                if (cb != 0) std::memcpy(head_.data() + position_, from, cb);
+            } else {
+                std::lock_guard lock(profile_->Mutex());
+                if (HRESULT hr = MakeOwnValue(); FAILED(hr)) return hr;
+                for (std::size_t done = 0; done < cb;) {
+                    if (HRESULT hr = Load(position_ + done); FAILED(hr)) return hr;
+                    std::size_t within = static_cast<std::size_t>((position_ + done) % kLargeValueChunk);
+                    std::size_t piece = std::min<std::size_t>(cb - done, kLargeValueChunk - within);
+                    if (chunk_.size() < within + piece) chunk_.resize(within + piece, '\0');
+                    std::memcpy(chunk_.data() + within, from + done, piece);
+                    dirty_ = true;
+                    done += piece;
+                }
+            }
+            position_ += cb;
+            size_ = std::max(size_, position_);
+            if (pcbWritten != nullptr) *pcbWritten = cb;
+            return WithWarning(fault, S_OK);
+        });
+    }
+
+    HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPosition) override {
+        HRESULT fault = faults::Check("IStream::Seek");
+        if (FAILED(fault)) return fault;
+        std::uint64_t position = 0;
+        if (HRESULT hr = NewPosition(position_, size_, move, origin, position); FAILED(hr)) return hr;
+        if (position > ovmapi::kMaxStreamValueBytes) return STG_E_INVALIDFUNCTION;
+        position_ = position;
+        if (newPosition != nullptr) newPosition->QuadPart = position_;
+        return WithWarning(fault, S_OK);
+    }
+
+    HRESULT SetSize(ULARGE_INTEGER size) override {
+        if (!writable_) return STG_E_ACCESSDENIED;
+        // Refused before a byte is copied: the caller learns at once.
+        if (size.QuadPart > ovmapi::kMaxStreamValueBytes) return STG_E_MEDIUMFULL;
+        return Guarded([&]() -> HRESULT {
+            if (value_ == 0 && size.QuadPart <= kLargeValueChunk) {
+                head_.resize(static_cast<std::size_t>(size.QuadPart), '\0');
+            } else {
+                std::lock_guard lock(profile_->Mutex());
+                if (HRESULT hr = MakeOwnValue(); FAILED(hr)) return hr;
+                if (size.QuadPart < size_) {
+                    // Bytes past the new end must read as zeros if it grows again.
+                    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+                    if (HRESULT hr = FinishLargeValue(profile_->Db(), value_, size.QuadPart); FAILED(hr)) return hr;
+                    seq_ = -1;
+                    std::uint64_t tail = size.QuadPart % kLargeValueChunk;
+                    if (tail != 0) {
+                        if (HRESULT hr = Load(size.QuadPart); FAILED(hr)) return hr;
+                        if (chunk_.size() > tail) chunk_.resize(static_cast<std::size_t>(tail));
+                        dirty_ = true;
+                    }
+                }
+            }
+            size_ = size.QuadPart;
+            return S_OK;
+        });
+    }
+
+    HRESULT Commit(DWORD) override {
+        HRESULT fault = faults::Check("IStream::Commit");
+        if (FAILED(fault)) return fault;
+        if (!writable_ || !onCommit_) return WithWarning(fault, S_OK);
+        return WithWarning(fault, Guarded([&]() -> HRESULT {
+            Prop prop;
+            if (value_ == 0) {
+                prop.bytes = head_;
+            } else {
+                {
+                    std::lock_guard lock(profile_->Mutex());
+                    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+                    if (ownsValue_) {
+                        if (HRESULT hr = FinishLargeValue(profile_->Db(), value_, size_); FAILED(hr)) return hr;
+                    }
+                }
+                prop.large = value_;
+                prop.largeSize = size_;
+            }
+            if (HRESULT hr = onCommit_(std::move(prop)); FAILED(hr)) return hr;
+            // The object holds the value now; later writes work on a copy.
+            ownsValue_ = false;
+            return S_OK;
+        }));
+    }
+
+    HRESULT Stat(STATSTG* stat, DWORD) override {
+        if (stat == nullptr) return STG_E_INVALIDPOINTER;
+        HRESULT fault = faults::Check("IStream::Stat");
+        if (FAILED(fault)) return fault;
+        *stat = STATSTG{};
+        stat->type = STGTY_STREAM;
+        stat->cbSize.QuadPart = size_;
+        stat->grfMode = writable_ ? STGM_READWRITE : STGM_READ;
+        return WithWarning(fault, S_OK);
+    }
+
+private:
+    // With the profile locked: the chunk holding offset in chunk_.
+    HRESULT Load(std::uint64_t offset) {
+        const auto seq = static_cast<std::int64_t>(offset / kLargeValueChunk);
+        if (seq == seq_) return S_OK;
+        if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+        const std::uint64_t start = static_cast<std::uint64_t>(seq) * kLargeValueChunk;
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kLargeValueChunk, size_ > start ? size_ - start : 0));
+        chunk_.assign(length, '\0');
+        if (length != 0) {
+            if (HRESULT hr = ReadLargeValue(profile_->Db(), value_, start, chunk_.data(), length); FAILED(hr)) return hr;
+        }
+        seq_ = seq;
+        return S_OK;
+    }
+    HRESULT Flush() {
+        if (!dirty_) return S_OK;
+        if (HRESULT hr = WriteLargeChunk(profile_->Db(), value_, seq_, chunk_); FAILED(hr)) return hr;
+        dirty_ = false;
+        return S_OK;
+    }
+    // With the profile locked: a value of this stream's own to change,
+    // moving the bytes held in memory or copying a value held elsewhere.
+    HRESULT MakeOwnValue() {
+        if (ownsValue_) return S_OK;
+        Database& db = profile_->Db();
+        std::int64_t own = 0;
+        if (value_ != 0) {
+            if (HRESULT hr = Flush(); FAILED(hr)) return hr;
+            if (HRESULT hr = CopyLargeValue(db, value_, own); FAILED(hr)) return hr;
+        } else {
+            if (HRESULT hr = CreateLargeValue(db, own); FAILED(hr)) return hr;
+            if (!head_.empty()) {
+                if (HRESULT hr = WriteLargeChunk(db, own, 0, head_); FAILED(hr)) {
+                    (void)DropLargeValue(db, own);
+                    return hr;
+                }
+            }
+            std::string().swap(head_);
+        }
+        value_ = own;
+        ownsValue_ = true;
+        seq_ = -1;
+        return S_OK;
+    }
+
+    ProfilePtr profile_;
+    std::string head_;         // the bytes while they are held in memory
+    std::int64_t value_ = 0;   // the large value once they are not
+    bool ownsValue_ = false;   // a pending value of this stream's own
+    std::string chunk_;        // one chunk of the value
+    std::int64_t seq_ = -1;    // which one
+    bool dirty_ = false;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+    bool writable_;
+    std::function<HRESULT(Prop&&)> onCommit_;
+    IUnknown* keepAlive_;
+};
+
 }  // namespace
+
+HRESULT CreatePropertyStream(ProfilePtr profile, std::string initial, std::int64_t value, std::uint64_t valueSize,
+                             bool writable, std::function<HRESULT(Prop&&)> onCommit, IUnknown* keepAlive,
+                             LPSTREAM* stream) {
+    *stream = new PropertyStream(std::move(profile), std::move(initial), value, valueSize, writable,
+                                 std::move(onCommit), keepAlive);
+    return S_OK;
+}
 
 HRESULT CreateBytesStream(std::string initial, bool writable, std::function<HRESULT(const std::string&)> onCommit,
                           IUnknown* keepAlive, LPSTREAM* stream) {

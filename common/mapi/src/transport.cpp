@@ -32,9 +32,22 @@ std::vector<std::int32_t> LongsOf(const Prop& prop) {
 }
 
 // The property in the file's terms; nothing for types a file does not carry.
-std::optional<mf::Property> ToFileProperty(const Prop& prop) {
+// A large value is read from the store piece by piece while the file is
+// written (the caller holds the profile's lock throughout).
+std::optional<mf::Property> ToFileProperty(Profile& profile, const Prop& prop) {
     mf::Property out;
     out.tag = prop.tag;
+    if (prop.large != 0) {
+        auto source = std::make_shared<mf::ByteSource>();
+        source->size = prop.largeSize;
+        source->read = [&profile, value = prop.large](std::uint64_t offset, std::span<std::uint8_t> into) {
+            return SUCCEEDED(ReadLargeValue(profile.Db(), value, offset, reinterpret_cast<char*>(into.data()),
+                                            into.size()));
+        };
+        out.value = mf::Bytes();
+        out.source = std::move(source);
+        return out;
+    }
     switch (PROP_TYPE(prop.tag)) {
         case PT_I2: out.value = static_cast<std::int16_t>(prop.i); break;
         case PT_LONG: out.value = static_cast<std::int32_t>(prop.i); break;
@@ -106,7 +119,7 @@ mf::PropertyList ToFileProperties(const PropMap& props, Names& names) {
         // A name this store cannot explain would reach the fax server as a
         // meaningless number; it is left out.
         if (!names.Known(id)) continue;
-        if (auto converted = ToFileProperty(prop)) list.push_back(std::move(*converted));
+        if (auto converted = ToFileProperty(names.profile, prop)) list.push_back(std::move(*converted));
     }
     return list;
 }
@@ -177,9 +190,10 @@ HRESULT FinishSubmission(Profile& profile, const MessageRecord& record, const Pr
     if (deleteAfter) {
         Statement message = profile.Db().Prepare("DELETE FROM messages WHERE id = ?");
         Statement attachments = profile.Db().Prepare("DELETE FROM attachments WHERE message_id = ?");
-        return message.Bind(1, messageId).Step() == SQLITE_DONE && attachments.Bind(1, messageId).Step() == SQLITE_DONE
-                   ? transaction.Commit()
-                   : profile.Db().ErrorResult();
+        if (message.Bind(1, messageId).Step() != SQLITE_DONE || attachments.Bind(1, messageId).Step() != SQLITE_DONE)
+            return profile.Db().ErrorResult();
+        if (HRESULT hr = DeleteLargeValuesOf(profile.Db(), messageId); FAILED(hr)) return hr;
+        return transaction.Commit();
     }
     PropMap stored = record.props;
     Put(stored, *Find(props, PR_CLIENT_SUBMIT_TIME));

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "mapi_fixture.h"
+#include "ovmsgfile/msgfile.h"
 
 namespace mapitest {
 namespace {
@@ -595,6 +599,156 @@ TEST_F(StoreTest, CreateFolderCollidesUnlessAskedToOpen) {
     Ptr<IMAPIFolder> reopened(second);
     SaveSimpleMessage(created.get(), "filed");
     EXPECT_EQ(ContentCount(reopened.get()), 1u);  // the same folder
+}
+
+// Rows of a table of the profile database, read beside the provider.
+std::int64_t CountRows(const char* table) {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(ovmapi::ProfileDatabasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        std::string sql = std::string("SELECT count(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+            count = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+Ptr<IStream> OpenData(IAttach* attach, bool create) {
+    IUnknown* opened = nullptr;
+    HRESULT hr = create ? attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_CREATE | STGM_WRITE,
+                                               MAPI_MODIFY | MAPI_CREATE, &opened)
+                        : attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_READ, 0, &opened);
+    EXPECT_EQ(hr, S_OK);
+    return Ptr<IStream>(As<IStream>(opened));
+}
+
+std::string ReadAll(IStream* stream) {
+    std::string all;
+    char buffer[100000];
+    ULONG got = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got != 0) all.append(buffer, got);
+    return all;
+}
+
+// An attachment of several megabytes is kept out of the property record in
+// fixed-size pieces: written, patched across a piece boundary, saved, read
+// back by another session and exported, and its pieces go with the message.
+TEST_F(StoreTest, LargeAttachmentLivesOutOfLineAndGoesWithItsMessage) {
+    std::string data(5 * 1024 * 1024 / 2 + 12345, '\0');
+    for (std::size_t n = 0; n < data.size(); ++n) data[n] = static_cast<char>((n * 2654435761u) >> 13);
+
+    Ptr<IMAPIFolder> inbox = OpenInbox(store_.get());
+    IMessage* raw = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &raw), S_OK);
+    Ptr<IMessage> message(raw);
+    SPropValue subject = String8(PR_SUBJECT_A, "large");
+    ASSERT_EQ(message->SetProps(1, &subject, nullptr), S_OK);
+    ULONG number = 0;
+    IAttach* rawAttach = nullptr;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &rawAttach), S_OK);
+    Ptr<IAttach> attach(rawAttach);
+    {
+        Ptr<IStream> stream = OpenData(attach.get(), true);
+        ULARGE_INTEGER tooLarge;
+        tooLarge.QuadPart = ovmapi::kMaxStreamValueBytes + 1;
+        EXPECT_EQ(stream->SetSize(tooLarge), STG_E_MEDIUMFULL);
+        // Odd-sized writes, so that pieces of the value straddle writes.
+        for (std::size_t at = 0; at < data.size(); at += 300001) {
+            ULONG take = static_cast<ULONG>(std::min<std::size_t>(300001, data.size() - at));
+            ULONG written = 0;
+            ASSERT_EQ(stream->Write(data.data() + at, take, &written), S_OK);
+            ASSERT_EQ(written, take);
+        }
+        // Patched across the first piece boundary after the rest was written.
+        LARGE_INTEGER move;
+        move.QuadPart = 1024 * 1024 - 3;
+        ASSERT_EQ(stream->Seek(move, STREAM_SEEK_SET, nullptr), S_OK);
+        ASSERT_EQ(stream->Write("PATCHED", 7, nullptr), S_OK);
+        data.replace(1024 * 1024 - 3, 7, "PATCHED");
+        ASSERT_EQ(stream->Commit(0), S_OK);
+    }
+    SPropValue method = Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
+    ASSERT_EQ(attach->SetProps(1, &method, nullptr), S_OK);
+    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    attach.reset();
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    LPSPropValue id = nullptr;
+    ASSERT_EQ(HrGetOneProp(message.get(), PR_ENTRYID, &id), S_OK);
+    Buffer<SPropValue> heldId(id);
+    message.reset();
+    EXPECT_EQ(CountRows("large_values"), 1);
+    EXPECT_EQ(CountRows("large_chunks"), 3);
+
+    {
+        Ptr<IMAPISession> other = Logon();
+        IUnknown* opened = nullptr;
+        ULONG type = 0;
+        ASSERT_EQ(other->OpenEntry(id->Value.bin.cb, reinterpret_cast<LPENTRYID>(id->Value.bin.lpb), &IID_IMessage, 0,
+                                   &type, &opened),
+                  S_OK);
+        Ptr<IMessage> reopened(As<IMessage>(opened));
+        ASSERT_EQ(reopened->OpenAttach(number, nullptr, 0, &rawAttach), S_OK);
+        Ptr<IAttach> back(rawAttach);
+        Ptr<IStream> stream = OpenData(back.get(), false);
+        STATSTG stat{};
+        ASSERT_EQ(stream->Stat(&stat, STATFLAG_NONAME), S_OK);
+        EXPECT_EQ(stat.cbSize.QuadPart, data.size());
+        EXPECT_TRUE(ReadAll(stream.get()) == data);
+        // Too large to be handed over as a value: it is read as a stream.
+        LPSPropValue value = nullptr;
+        EXPECT_EQ(HrGetOneProp(back.get(), PR_ATTACH_DATA_BIN, &value), MAPI_E_NOT_ENOUGH_MEMORY);
+        MAPIFreeBuffer(value);
+    }
+
+    const std::filesystem::path exported = prefix_.path() / "large.msg";
+    std::string error;
+    ASSERT_EQ(ovmapi::ExportMessage(std::vector<BYTE>(id->Value.bin.lpb, id->Value.bin.lpb + id->Value.bin.cb), exported,
+                                    error),
+              S_OK)
+        << error;
+    ov::msgfile::Message file;
+    ASSERT_TRUE(ov::msgfile::ReadMsgFile(exported, file).ok());
+    ASSERT_EQ(file.attachments.size(), 1u);
+    const ov::msgfile::Property* bytes = ov::msgfile::FindProperty(file.attachments[0].properties, 0x37010102);
+    ASSERT_NE(bytes, nullptr);
+    const auto& content = std::get<ov::msgfile::Bytes>(bytes->value);
+    EXPECT_TRUE(std::string(content.begin(), content.end()) == data);
+
+    ENTRYLIST list{1, &id->Value.bin};
+    ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(CountRows("large_values"), 0);
+    EXPECT_EQ(CountRows("large_chunks"), 0);
+}
+
+// A large value written for a message that is thrown away unsaved, or a
+// stream released without its commit, leaves nothing in the store.
+TEST_F(StoreTest, LargeValuesOfUnsavedWorkAreDropped) {
+    const std::string data(3 * 1024 * 1024, 'x');
+    Ptr<IMAPIFolder> inbox = OpenInbox(store_.get());
+    for (bool commit : {false, true}) {
+        IMessage* raw = nullptr;
+        ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &raw), S_OK);
+        Ptr<IMessage> message(raw);
+        ULONG number = 0;
+        IAttach* rawAttach = nullptr;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &rawAttach), S_OK);
+        Ptr<IAttach> attach(rawAttach);
+        Ptr<IStream> stream = OpenData(attach.get(), true);
+        ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(data.size()), nullptr), S_OK);
+        EXPECT_EQ(CountRows("large_values"), 1) << commit;
+        if (commit) {
+            ASSERT_EQ(stream->Commit(0), S_OK);
+            ASSERT_EQ(attach->SaveChanges(0), S_OK);
+        }
+        stream.reset();
+        attach.reset();
+        message.reset();
+        EXPECT_EQ(CountRows("large_values"), 0) << commit;
+        EXPECT_EQ(CountRows("large_chunks"), 0) << commit;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,7 +44,12 @@ public:
     void AddStream(NodeId parent, std::string_view name, Bytes data);
     // The bytes are not copied; they must outlive Build.
     void AddStreamView(NodeId parent, std::string_view name, std::span<const std::uint8_t> data);
+    // The bytes are asked for while writing; the source must outlive Build.
+    void AddStreamSource(NodeId parent, std::string_view name, const ByteSource& source);
 
+    // Receives the file in order, piece by piece.
+    using Sink = std::function<Status(std::span<const std::uint8_t>)>;
+    Status Build(const Guid& rootClass, const Sink& sink) const;
     Status Build(const Guid& rootClass, Bytes& out) const;
 
 private:
@@ -54,7 +60,9 @@ private:
         Bytes owned;
         std::span<const std::uint8_t> view;
         bool usesView = false;
+        const ByteSource* source = nullptr;
         std::span<const std::uint8_t> data() const { return usesView ? view : std::span(owned); }
+        std::uint64_t size() const { return source ? source->size : data().size(); }
     };
     NodeId AddNode(NodeId parent, std::string_view name, EntryType type);
     std::vector<Node> nodes_;

@@ -1,6 +1,8 @@
 // Lays out a compound file in one pass: FAT sectors, DIFAT sectors, the
 // directory, the mini FAT, the mini stream, then every large stream, each
-// contiguous. The sibling trees are balanced binary trees coloured so that
+// contiguous. Everything up to the mini stream is built in memory; the large
+// streams follow it in order, so they go out piece by piece and a stream
+// read from elsewhere is never held whole. The sibling trees are balanced binary trees coloured so that
 // they are valid red-black trees (MS-CFB 2.6.4).
 #include <algorithm>
 #include <cstring>
@@ -58,6 +60,19 @@ void Builder::AddStreamView(NodeId parent, std::string_view name,
     nodes_[id].usesView = true;
 }
 
+void Builder::AddStreamSource(NodeId parent, std::string_view name, const ByteSource& source) {
+    NodeId id = AddNode(parent, name, EntryType::kStream);
+    nodes_[id].source = &source;
+}
+
+Status Builder::Build(const Guid& rootClass, Bytes& out) const {
+    out.clear();
+    return Build(rootClass, [&out](std::span<const std::uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return Status::Ok();
+    });
+}
+
 namespace {
 
 std::size_t CeilDiv(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
@@ -89,7 +104,7 @@ std::uint32_t BuildSiblingTree(const std::vector<std::uint32_t>& sorted, std::si
 
 }  // namespace
 
-Status Builder::Build(const Guid& rootClass, Bytes& out) const {
+Status Builder::Build(const Guid& rootClass, const Sink& sink) const {
     // Directory order: breadth first from the root, so the root is entry 0.
     std::vector<NodeId> order{kRoot};
     std::vector<std::uint32_t> dirIndex(nodes_.size(), 0);
@@ -130,7 +145,7 @@ Status Builder::Build(const Guid& rootClass, Bytes& out) const {
     for (NodeId id : order) {
         const Node& node = nodes_[id];
         if (node.type != EntryType::kStream) continue;
-        std::size_t size = node.data().size();
+        std::uint64_t size = node.size();
         if (size > 0x7FFFFFFFu) return {ErrorCode::kTooLarge, "a stream exceeds 2 GiB"};
         if (size == 0) continue;
         if (size < kMiniStreamCutoff)
@@ -190,7 +205,7 @@ Status Builder::Build(const Guid& rootClass, Bytes& out) const {
             dir[i].start = 0;
             continue;
         }
-        std::size_t size = node.data().size();
+        std::uint64_t size = node.size();
         dir[i].size = size;
         if (size == 0) {
             dir[i].start = kEndOfChain;
@@ -204,7 +219,9 @@ Status Builder::Build(const Guid& rootClass, Bytes& out) const {
         }
     }
 
-    out.assign((totalSectors + 1) * kSectorSize, 0);
+    // The head: the header and every sector before the first large stream.
+    const std::size_t headSectors = fatSectors + difatSectors + dirSectors + miniFatSectors + miniStreamSectors;
+    Bytes out((headSectors + 1) * kSectorSize, 0);
     auto sectorAt = [&](std::uint32_t sector) { return out.data() + (sector + 1) * kSectorSize; };
 
     std::uint8_t* header = out.data();
@@ -268,16 +285,46 @@ Status Builder::Build(const Guid& rootClass, Bytes& out) const {
         StoreU64(e + 0x78, dir[i].size);
     }
 
-    // Stream contents: the mini stream is contiguous, so a mini sector's
-    // offset is simply its number times 64.
+    // Small streams live in the mini stream, which is contiguous, so a mini
+    // sector's offset is simply its number times 64.
     for (std::size_t i = 1; i < order.size(); ++i) {
         const Node& node = nodes_[order[i]];
-        if (node.type != EntryType::kStream || dir[i].size == 0) continue;
+        if (node.type != EntryType::kStream || dir[i].size == 0 || dir[i].size >= kMiniStreamCutoff) continue;
+        Bytes pulled;
         std::span<const std::uint8_t> data = node.data();
-        std::uint8_t* target = dir[i].size < kMiniStreamCutoff
-                                   ? sectorAt(miniStreamStart) + dir[i].start * kMiniSectorSize
-                                   : sectorAt(dir[i].start);
-        std::memcpy(target, data.data(), data.size());
+        if (node.source != nullptr) {
+            pulled.resize(dir[i].size);
+            if (!node.source->read(0, pulled)) return {ErrorCode::kIoError, "cannot read a stream's bytes"};
+            data = pulled;
+        }
+        std::memcpy(sectorAt(miniStreamStart) + dir[i].start * kMiniSectorSize, data.data(), data.size());
+    }
+    if (Status s = sink(out); !s) return s;
+    out = Bytes();
+
+    // Large streams follow in directory order, each padded to whole sectors.
+    constexpr std::size_t kPiece = 256 * 1024;  // a multiple of the sector size
+    Bytes piece;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const Node& node = nodes_[order[i]];
+        if (node.type != EntryType::kStream || dir[i].size < kMiniStreamCutoff) continue;
+        const std::uint64_t padded = CeilDiv(dir[i].size, kSectorSize) * kSectorSize;
+        if (node.source == nullptr) {
+            std::span<const std::uint8_t> data = node.data();
+            if (Status s = sink(data); !s) return s;
+            piece.assign(padded - data.size(), 0);
+            if (Status s = sink(piece); !s) return s;
+            continue;
+        }
+        for (std::uint64_t at = 0; at < padded; at += kPiece) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, padded - at));
+            const std::size_t real =
+                at < dir[i].size ? static_cast<std::size_t>(std::min<std::uint64_t>(take, dir[i].size - at)) : 0;
+            piece.assign(take, 0);
+            if (real != 0 && !node.source->read(at, std::span(piece.data(), real)))
+                return {ErrorCode::kIoError, "cannot read a stream's bytes"};
+            if (Status s = sink(piece); !s) return s;
+        }
     }
     return Status::Ok();
 }

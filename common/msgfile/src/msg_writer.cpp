@@ -77,6 +77,7 @@ bool ValueMatchesType(std::uint16_t type, const PropertyValue& value) {
 struct FileProperty {
     PropTag tag = 0;
     const PropertyValue* original = nullptr;
+    const ByteSource* source = nullptr;
     std::optional<PropertyValue> converted;
     const PropertyValue& value() const { return converted ? *converted : *original; }
 };
@@ -90,7 +91,7 @@ public:
     MsgBuilder(const Message& message, const WriteOptions& options)
         : message_(message), options_(options) {}
 
-    Status Build(Bytes& out) {
+    Status Build(const cfb::Builder::Sink& sink) {
         if (Status s = MapNames(); !s) return s;
         if (message_.attachments.size() > detail::kMaxAttachments)
             return {ErrorCode::kTooLarge, "more than 2048 attachments"};
@@ -129,7 +130,7 @@ public:
             if (Status s = WriteObject(storage, Bytes(detail::kChildHeaderSize, 0), props); !s)
                 return s;
         }
-        return builder_.Build(kClsidMailMessage, out);
+        return builder_.Build(kClsidMailMessage, sink);
     }
 
 private:
@@ -179,6 +180,11 @@ private:
             }
             FileProperty fp;
             fp.original = &property.value;
+            if (property.source) {
+                if (type != kPtBinary || !property.source->read)
+                    return Invalid("property " + Hex(property.tag, 8) + " streams a value of a type other than binary");
+                fp.source = property.source.get();
+            }
             if (type == kPtString8) {
                 type = kPtUnicode;
                 fp.converted = ToUnicode(std::get<std::string>(property.value));
@@ -190,9 +196,9 @@ private:
                 fp.converted = std::move(values);
             }
             fp.tag = MakeTag(id, type);
-            // The format has no empty strings and no empty value lists.
+            // An empty string is written (a stream of no bytes; the readers
+            // take it as ""), an empty value list is not.
             const PropertyValue& v = fp.value();
-            if (type == kPtUnicode && std::get<std::u16string>(v).empty()) continue;
             if ((type & kMvFlag) && std::visit(
                                         [](const auto& x) {
                                             if constexpr (requires { x.empty(); })
@@ -282,6 +288,12 @@ private:
                     break;
                 }
                 case kPtBinary: {
+                    if (fp.source != nullptr) {
+                        if (fp.source->size > 0x7FFFFFFF) return {ErrorCode::kTooLarge, "binary too long"};
+                        size = static_cast<std::uint32_t>(fp.source->size);
+                        builder_.AddStreamSource(storage, name, *fp.source);
+                        break;
+                    }
                     const auto& data = std::get<Bytes>(value);
                     if (data.size() > 0x7FFFFFFF) return {ErrorCode::kTooLarge, "binary too long"};
                     size = static_cast<std::uint32_t>(data.size());
@@ -458,9 +470,6 @@ Status WriteAll(int fd, const Bytes& bytes) {
 
 Status WriteFile(const Message& message, const std::filesystem::path& path,
                  const WriteOptions& options) {
-    Bytes bytes;
-    if (Status s = BuildMsgFile(message, bytes, options); !s) return s;
-
     if (!path.has_filename()) return {ErrorCode::kIoError, "no file name in " + path.string()};
     const std::filesystem::path directory =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -480,7 +489,25 @@ Status WriteFile(const Message& message, const std::filesystem::path& path,
     if (fd < 0) return {ErrorCode::kIoError, "no free temporary name in " + directory.string()};
     FileDescriptor file(fd);
     UnlinkOnExit cleanup(temporary);
-    if (Status s = WriteAll(file.get(), bytes); !s) return s;
+    // The file goes out in pieces through one buffer.
+    constexpr std::size_t kBuffer = 1 << 20;
+    Bytes pending;
+    pending.reserve(kBuffer);
+    MsgBuilder builder(message, options);
+    Status built = builder.Build([&](std::span<const std::uint8_t> piece) -> Status {
+        while (!piece.empty()) {
+            std::size_t take = std::min(piece.size(), kBuffer - pending.size());
+            pending.insert(pending.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+            piece = piece.subspan(take);
+            if (pending.size() == kBuffer) {
+                if (Status s = WriteAll(file.get(), pending); !s) return s;
+                pending.clear();
+            }
+        }
+        return Status::Ok();
+    });
+    if (!built) return built;
+    if (Status s = WriteAll(file.get(), pending); !s) return s;
     if (::fsync(file.get()) != 0) return IoError("cannot flush " + temporary.string(), errno);
     if (file.Close() != 0) return IoError("cannot close " + temporary.string(), errno);
     if (options.replaceExisting) {
@@ -517,7 +544,11 @@ std::uint32_t NameCrc(std::u16string_view name, const Guid& propertySet) {
 Status BuildMsgFile(const Message& message, Bytes& out, const WriteOptions& options) noexcept {
     try {
         MsgBuilder builder(message, options);
-        return builder.Build(out);
+        out.clear();
+        return builder.Build([&out](std::span<const std::uint8_t> piece) {
+            out.insert(out.end(), piece.begin(), piece.end());
+            return Status::Ok();
+        });
     } catch (const std::bad_alloc&) {
         return {ErrorCode::kOutOfMemory, "out of memory while building the .msg file"};
     } catch (const std::exception& e) {

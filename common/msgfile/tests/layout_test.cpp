@@ -329,7 +329,7 @@ TEST(MessageLayout, StringConversionUsesTheGivenCodePage) {
     EXPECT_EQ(custom.Stream("__substg1.0_0037001F"), Utf16Bytes(u"####"));
 }
 
-TEST(MessageLayout, EmptyStringsAreLeftOut) {
+TEST(MessageLayout, EmptyStringsAreWrittenEmptyListsLeftOut) {
     Message m;
     m.properties = {{kPrSubjectW, std::u16string()},
                     {kPrBodyW, std::u16string(u"x")},
@@ -338,12 +338,16 @@ TEST(MessageLayout, EmptyStringsAreLeftOut) {
                     {MakeTag(0x6001, kPtBinary), Bytes{}}};
     OpenedFile file(Build(m));
     Bytes top = file.Stream("__properties_version1.0");
-    EXPECT_FALSE(EntryFor(top, 32, kPrSubjectW).has_value());
-    EXPECT_FALSE(EntryFor(top, 32, kPrMessageClassW).has_value());
+    // A string's size counts its terminator: 2 for an empty one.
+    for (PropTag tag : {kPrSubjectW, kPrMessageClassW}) {
+        auto entry = EntryFor(top, 32, tag);
+        ASSERT_TRUE(entry.has_value()) << std::hex << tag;
+        EXPECT_EQ(entry->value & 0xFFFFFFFFu, 2u) << std::hex << tag;
+    }
+    ASSERT_TRUE(file.Has("__substg1.0_0037001F"));
+    EXPECT_TRUE(file.Stream("__substg1.0_0037001F").empty());
     EXPECT_FALSE(EntryFor(top, 32, MakeTag(0x6000, kPtMvUnicode)).has_value());
-    EXPECT_FALSE(file.Has("__substg1.0_0037001F"));
     EXPECT_TRUE(EntryFor(top, 32, kPrBodyW).has_value());
-    // Empty binaries are allowed.
     ASSERT_TRUE(EntryFor(top, 32, MakeTag(0x6001, kPtBinary)).has_value());
     EXPECT_TRUE(file.Stream("__substg1.0_60010102").empty());
 }

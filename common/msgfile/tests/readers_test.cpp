@@ -160,24 +160,65 @@ TEST_F(ReadersTest, MsgconvertProducesTheSameMail) {
 
 TEST(ReadersLargeFile, MsgreaderFollowsTheDifatChain) {
     // Beyond 109 FAT sectors (about 7 MB) the FAT sector list continues in
-    // DIFAT sectors; another reader must find the same bytes.
+    // DIFAT sectors; another reader must find the same bytes, whether the
+    // writer had them in memory or asked a source for them piece by piece.
     OV_REQUIRE_TOOL(HaveMsgreader(), "node or @kenjiuno/msgreader");
+    const Bytes data = PatternBytes(8u << 20, 17);
+    for (bool streamed : {false, true}) {
+        ScratchDir dir;
+        Message m;
+        m.properties = {{kPrSubjectW, std::u16string(u"large")}};
+        Attachment a;
+        a.properties = {{kPrAttachMethod, std::int32_t{1}},
+                        {kPrAttachLongFilenameW, std::u16string(u"big.tif")},
+                        {kPrAttachDataBin, streamed ? Bytes() : data}};
+        if (streamed) {
+            auto source = std::make_shared<ByteSource>();
+            source->size = data.size();
+            source->read = [&data](std::uint64_t offset, std::span<std::uint8_t> into) {
+                if (offset + into.size() > data.size() || into.size() > (1u << 20)) return false;
+                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), into.size(), into.begin());
+                return true;
+            };
+            a.properties.back().source = source;
+        }
+        m.attachments.push_back(std::move(a));
+        const auto path = dir.path() / "large.msg";
+        ASSERT_TRUE(WriteMsgFile(m, path));
+        json got = RunMsgreader(path, dir.path());
+        EXPECT_EQ(got["subject"], "large") << streamed;
+        ASSERT_EQ(got["attachments"].size(), 1u) << streamed;
+        EXPECT_EQ(got["attachments"][0]["fileName"], "big.tif");
+        EXPECT_TRUE(ReadFileBytes(got["attachments"][0]["file"].get<std::string>()) == data) << streamed;
+    }
+}
+
+// A fax without subject carries an empty PR_SUBJECT; both readers take the
+// empty string stream as an empty subject and read the rest.
+TEST(ReadersEmptyString, BothReadersTakeAnEmptySubject) {
     ScratchDir dir;
     Message m;
-    m.properties = {{kPrSubjectW, std::u16string(u"large")}};
-    Attachment a;
-    const Bytes data = PatternBytes(8u << 20, 17);
-    a.properties = {{kPrAttachMethod, std::int32_t{1}},
-                    {kPrAttachLongFilenameW, std::u16string(u"big.tif")},
-                    {kPrAttachDataBin, data}};
-    m.attachments.push_back(std::move(a));
-    const auto path = dir.path() / "large.msg";
+    m.properties = {{kPrSubjectW, std::u16string()}, {kPrBodyW, std::u16string(u"body text")}};
+    const auto path = dir.path() / "empty.msg";
     ASSERT_TRUE(WriteMsgFile(m, path));
-    json got = RunMsgreader(path, dir.path());
-    EXPECT_EQ(got["subject"], "large");
-    ASSERT_EQ(got["attachments"].size(), 1u);
-    EXPECT_EQ(got["attachments"][0]["fileName"], "big.tif");
-    EXPECT_TRUE(ReadFileBytes(got["attachments"][0]["file"].get<std::string>()) == data);
+    if (HaveMsgreader()) {
+        json got = RunMsgreader(path, dir.path());
+        EXPECT_EQ(got["subject"], "");
+        EXPECT_EQ(got["body"], "body text");
+    }
+    if (HaveCommand("msgconvert") && HaveCommand("perl")) {
+        const std::filesystem::path eml = dir.path() / "empty.eml";
+        CommandResult convert = RunCommand("msgconvert --outfile " + ShellQuote(eml.string()) + " " +
+                                           ShellQuote(path.string()) + " 2>&1");
+        ASSERT_EQ(convert.status, 0) << convert.output;
+        CommandResult dump = RunCommand("perl " + ShellQuote((kScriptDir / "dump_eml.pl").string()) + " " +
+                                        ShellQuote(eml.string()) + " " + ShellQuote(dir.path().string()));
+        ASSERT_EQ(dump.status, 0) << dump.output;
+        json got = json::parse(dump.output);
+        EXPECT_TRUE(got["subject"].is_null() || got["subject"] == "") << got.dump();
+        EXPECT_EQ(got["body"], "body text");
+    }
+    OV_REQUIRE_TOOL(HaveMsgreader() && HaveCommand("msgconvert"), "node, @kenjiuno/msgreader or msgconvert");
 }
 
 }  // namespace

@@ -44,7 +44,17 @@ int TakeClientConnection();
 // Serves object on connection until the client closes it (returns 0) or the
 // connection breaks (returns 1). Between requests idle() runs every few
 // milliseconds, so the server's window messages keep being handled.
+// It also returns 0 once StopServing() has been asked for or a stop signal
+// (see HandleStopSignals) arrived.
 int ServeObject(int connection, IDispatch* object, const std::function<void()>& idle);
+// SIGINT, SIGTERM and SIGHUP no longer end the process at once: they ask the
+// server to stop, so that it can undo what its object set up first.
+void HandleStopSignals();
+void StopServing();
+// True when the server should give up a long call: a stop was asked for,
+// or the client's end of the connection being served is gone (the client
+// was interrupted or killed while it waited for the reply).
+bool ServingShouldEnd();
 
 // ---- the wire format (shared by both sides, and fuzzed)
 struct Request {

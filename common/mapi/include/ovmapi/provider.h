@@ -16,6 +16,11 @@
 
 namespace ovmapi {
 
+// The largest binary value a property stream takes (an attachment's bytes):
+// what an Outlook item file can still carry beside the rest of the message.
+// A stream asked to grow past it fails with STG_E_MEDIUMFULL at once.
+constexpr std::uint64_t kMaxStreamValueBytes = 2'000'000'000;
+
 // <prefix>/mapi/profile.db: stores, folders, messages, named properties,
 // the address book and the form registry.
 std::filesystem::path ProfileDatabasePath();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,9 +99,19 @@ using PropertyValue =
                  std::u16string, Bytes, Guid, std::vector<std::string>, std::vector<std::u16string>,
                  std::vector<Bytes>, std::vector<std::int32_t>>;
 
+// A PT_BINARY value too large to hold in memory: the writer asks for it in
+// pieces, in order, each at most a few hundred kilobytes. read fills the
+// whole span from offset and returns false when the bytes cannot be had.
+struct ByteSource {
+    std::uint64_t size = 0;
+    std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)> read;
+};
+
 struct Property {
     PropTag tag = 0;
     PropertyValue value;
+    // PT_BINARY only: when set, the bytes come from here and value is empty.
+    std::shared_ptr<const ByteSource> source = nullptr;
     friend bool operator==(const Property&, const Property&) = default;
 };
 using PropertyList = std::vector<Property>;
@@ -182,11 +193,14 @@ struct WriteOptions {
     bool replaceExisting = false;
 };
 
-// Builds the file in memory. Empty strings are left out (the format does
-// not allow them); PR_STORE_SUPPORT_MASK gets STORE_UNICODE_OK added.
+// Builds the file in memory. Empty strings are written as streams of no
+// bytes, empty multi-value lists are left out; PR_STORE_SUPPORT_MASK gets
+// STORE_UNICODE_OK added.
 Status BuildMsgFile(const Message& message, Bytes& out, const WriteOptions& options = {}) noexcept;
 
-// Writes the file at path. The file appears complete or not at all: the bytes
+// Writes the file at path, in pieces: memory stays bounded by the small
+// values and the allocation table, whatever the size of streamed values.
+// The file appears complete or not at all: the bytes
 // go to an exclusively created hidden file in the same directory (mode 0600,
 // links not followed) that is then linked to its name. An existing file of
 // that name is not replaced (kFileExists) unless options.replaceExisting.
