@@ -116,7 +116,21 @@ std::string JoinCommandLine(const std::vector<std::string>& arguments) {
     return line;
 }
 
-long StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+std::string ResolveProgramPath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path found = FindFileNoCase(path);
+    if (std::filesystem::exists(found, ec)) return found.string();
+    if (path.size() > 4 && EqualsNoCase(std::string_view(path).substr(path.size() - 4), ".exe")) {
+        std::filesystem::path bare = FindFileNoCase(path.substr(0, path.size() - 4));
+        struct stat info {};
+        if (::stat(bare.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(bare.c_str(), X_OK) == 0)
+            return bare.string();
+    }
+    return path;
+}
+
+long StartProcess(const std::string& given, const std::vector<std::string>& arguments) {
+    const std::string program = given.find('/') != std::string::npos ? ResolveProgramPath(given) : given;
     std::vector<std::string> strings;
     strings.push_back(program);
     strings.insert(strings.end(), arguments.begin(), arguments.end());
@@ -293,7 +307,7 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
         if (file == nullptr || *file == '\0') {
             return ShellResult(kShellFileNotFound);
         }
-        const std::string path = ov::FindFileNoCase(ov::MapPath(ov::AnsiToUtf8(file))).string();
+        const std::string path = ov::ResolveProgramPath(ov::MapPath(ov::AnsiToUtf8(file)));
         const std::string params = parameters != nullptr ? ov::AnsiToUtf8(parameters) : std::string();
         const std::string workDirectory = directory != nullptr ? ov::MapPath(ov::AnsiToUtf8(directory)) : std::string();
         std::error_code ec;
@@ -330,6 +344,7 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
             return ShellResult(kShellNoAssociation);
         }
         std::string program = ov::MapPath(words.front());
+        if (program.find('/') != std::string::npos) program = ov::ResolveProgramPath(program);
         if (program.find('/') == std::string::npos) {
             // A bare program name is looked up on the search path.
             const char* searchPath = std::getenv("PATH");
@@ -346,6 +361,81 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
         }
         words.erase(words.begin());
         return ShellResult(Launch(program, words, workDirectory));
+    });
+}
+
+BOOL CreateProcessA(const char* applicationName, char* commandLine, void*, void*, BOOL, DWORD, void*,
+                    const char* currentDirectory, STARTUPINFOA*, PROCESS_INFORMATION* processInformation) {
+    return ov::detail::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
+        std::vector<std::string> words =
+            ov::SplitCommandLine(commandLine != nullptr ? ov::AnsiToUtf8(commandLine) : std::string());
+        std::string program;
+        if (applicationName != nullptr && *applicationName != '\0') {
+            program = ov::AnsiToUtf8(applicationName);
+        } else if (!words.empty()) {
+            program = words.front();
+        }
+        if (!words.empty()) words.erase(words.begin());
+        if (program.empty()) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+        program = ov::ResolveProgramPath(ov::MapPath(program));
+        if (program.find('/') == std::string::npos || !IsExecutableFile(program)) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+        std::string directory = currentDirectory != nullptr ? ov::MapPath(ov::AnsiToUtf8(currentDirectory)) : "";
+        std::vector<std::string> strings{program};
+        strings.insert(strings.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (auto& text : strings) argv.push_back(text.data());
+        argv.push_back(nullptr);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return FALSE;
+        }
+        if (pid == 0) {
+            ::close(report[0]);
+            int error = 0;
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+                error = errno;
+            } else {
+                ::execve(argv[0], argv.data(), environ);
+                error = errno;
+            }
+            [[maybe_unused]] auto n = ::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        int error = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(report[0], &error, sizeof error);
+        } while (got < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (got == static_cast<ssize_t>(sizeof error)) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        if (processInformation != nullptr) {
+            processInformation->hProcess = nullptr;
+            processInformation->hThread = nullptr;
+            processInformation->dwProcessId = static_cast<DWORD>(pid);
+            processInformation->dwThreadId = static_cast<DWORD>(pid);
+        }
+        return TRUE;
     });
 }
 

@@ -299,6 +299,28 @@ constexpr int SW_SHOWNORMAL = 1;
 HINSTANCE ShellExecuteA(HWND owner, const char* verb, const char* file, const char* parameters,
                         const char* directory, int show);
 
+// Starts a program from a Windows command line: applicationName, or else the
+// first word of commandLine, names the program (a path naming "X.exe" that
+// does not exist starts the program X beside it); the words of commandLine
+// after the first are its arguments. currentDirectory null: the caller's.
+// The new process is a child of the caller: processInformation receives
+// its id (no handles: hProcess and hThread are null; ov::WaitProcess waits
+// for it). FALSE with the last error ERROR_FILE_NOT_FOUND when the program
+// cannot be started.
+struct STARTUPINFOA {
+    DWORD cb;
+};
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+BOOL CreateProcessA(const char* applicationName, char* commandLine, void* processAttributes,
+                    void* threadAttributes, BOOL inheritHandles, DWORD creationFlags, void* environment,
+                    const char* currentDirectory, STARTUPINFOA* startupInfo,
+                    PROCESS_INFORMATION* processInformation);
+
 // Loads a shared library by path; a bare name ("MAPI32.DLL") is looked for in
 // the program's directory, then the system directory, without regard to case.
 // Failure: null, and the last error is ERROR_MOD_NOT_FOUND when no file is
