@@ -12,19 +12,23 @@
 
 #include "internal.h"
 #include "ovplatform/platform.h"
+#include "window_registry.h"
 
 namespace ov {
 namespace {
 
 std::vector<int> Buttons(UINT style) {
+    std::vector<int> buttons;
     switch (style & 0xF) {
-        case MB_OKCANCEL: return {IDOK, IDCANCEL};
-        case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
-        case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
-        case MB_YESNO: return {IDYES, IDNO};
-        case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
-        default: return {IDOK};
+        case MB_OKCANCEL: buttons = {IDOK, IDCANCEL}; break;
+        case MB_ABORTRETRYIGNORE: buttons = {IDABORT, IDRETRY, IDIGNORE}; break;
+        case MB_YESNOCANCEL: buttons = {IDYES, IDNO, IDCANCEL}; break;
+        case MB_YESNO: buttons = {IDYES, IDNO}; break;
+        case MB_RETRYCANCEL: buttons = {IDRETRY, IDCANCEL}; break;
+        default: buttons = {IDOK}; break;
     }
+    if (style & MB_HELP) buttons.push_back(IDHELP);
+    return buttons;
 }
 
 const char* ButtonName(int id) {
@@ -36,6 +40,8 @@ const char* ButtonName(int id) {
         case IDIGNORE: return "IDIGNORE";
         case IDYES: return "IDYES";
         case IDNO: return "IDNO";
+        case IDCLOSE: return "IDCLOSE";
+        case IDHELP: return "IDHELP";
         default: return "?";
     }
 }
@@ -49,37 +55,12 @@ const char* ShortButtonName(int id) {
 int ButtonFromName(std::string_view name) {
     while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    for (int id = IDOK; id <= IDNO; ++id) {
+    for (int id = IDOK; id <= IDHELP; ++id) {
         if (EqualsNoCase(name, ButtonName(id)) || EqualsNoCase(name, ShortButtonName(id))) {
             return id;
         }
     }
     return 0;
-}
-
-std::string JsonString(std::string_view utf8) {
-    std::string out = "\"";
-    for (char c : utf8) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // Answers taken from ORVANE_MSGBOX_ANSWERS are consumed across the process.
@@ -198,8 +179,8 @@ void AppendToLog(const MessageBoxRecord& box) {
         return;
     }
     std::string line = "{\"pid\":" + std::to_string(::getpid()) +
-                       ",\"caption\":" + JsonString(AnsiToUtf8(box.caption)) +
-                       ",\"text\":" + JsonString(AnsiToUtf8(box.text)) +
+                       ",\"caption\":" + ov::detail::JsonString(AnsiToUtf8(box.caption)) +
+                       ",\"text\":" + ov::detail::JsonString(AnsiToUtf8(box.text)) +
                        ",\"style\":" + std::to_string(box.style) +
                        ",\"answer\":" + std::to_string(box.answer) + ",\"answerName\":\"" +
                        ButtonName(box.answer) + "\"}\n";
@@ -284,12 +265,56 @@ std::optional<std::string> ChooseFileToOpen(const std::string& title, const std:
     return line;
 }
 
+int ShowBox(MessageBoxRecord& box) {
+    try {
+        box.answer = CurrentPresenter()->Present(box);
+    } catch (...) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return 0;
+    }
+    {
+        std::lock_guard lock(gPresenterMutex);
+        gShown.push_back(box);
+    }
+    AppendToLog(box);
+    return box.answer;
+}
+
 void SetFileChooserAnswers(std::vector<std::optional<std::string>> answers) {
     std::lock_guard lock(gChooserMutex);
     gChooserAnswers.assign(answers.begin(), answers.end());
 }
 
 }  // namespace ov
+
+namespace ov::detail {
+
+std::string JsonString(std::string_view utf8) {
+    std::string out = "\"";
+    for (char c : utf8) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace ov::detail
 
 extern "C" {
 
@@ -298,20 +323,41 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) {
         ov::MessageBoxRecord box;
         box.text = text != nullptr ? text : "";
         box.caption = caption != nullptr ? caption : "Error";
-        box.style = style;
+        box.style = style & ~MB_HELP;
         box.owner = owner;
-        try {
-            box.answer = ov::CurrentPresenter()->Present(box);
-        } catch (...) {
-            SetLastError(ERROR_GEN_FAILURE);
+        return ov::ShowBox(box);
+    });
+}
+
+int MessageBoxIndirectA(const MSGBOXPARAMSA* params) {
+    return ov::detail::NoThrow<int>(0, [&]() -> int {
+        if (params == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
-        {
-            std::lock_guard lock(ov::gPresenterMutex);
-            ov::gShown.push_back(box);
+        ov::MessageBoxRecord box;
+        box.text = params->lpszText != nullptr ? params->lpszText : "";
+        box.caption = params->lpszCaption != nullptr ? params->lpszCaption : "Error";
+        box.style = params->dwStyle;
+        box.owner = params->hwndOwner;
+        box.contextHelpId = params->dwContextHelpId;
+        box.language = static_cast<LANGID>(params->dwLanguageId);
+        // Help does not close the box: it calls back and the box stays.
+        constexpr int kMaxHelpPresses = 16;
+        for (int press = 0;; ++press) {
+            const int answer = ov::ShowBox(box);
+            if (answer != IDHELP || !(box.style & MB_HELP) || press >= kMaxHelpPresses) return answer;
+            HELPINFO help{};
+            help.cbSize = sizeof help;
+            help.iContextType = HELPINFO_WINDOW;
+            help.iCtrlId = IDHELP;
+            help.dwContextId = params->dwContextHelpId;
+            if (params->lpfnMsgBoxCallback != nullptr) {
+                params->lpfnMsgBoxCallback(&help);
+            } else if (params->hwndOwner != nullptr) {
+                SendMessageA(params->hwndOwner, WM_HELP, 0, reinterpret_cast<LPARAM>(&help));
+            }
         }
-        ov::AppendToLog(box);
-        return box.answer;
     });
 }
 

@@ -25,6 +25,7 @@
 #include "internal.h"
 #include "ovplatform/internal/window_wire.h"
 #include "ovplatform/platform.h"
+#include "window_registry.h"
 
 namespace {
 
@@ -76,31 +77,15 @@ std::string SocketName(std::uintptr_t hwnd) {
     return name;
 }
 
-struct Window {
-    std::uintptr_t hwnd = 0;
-    DWORD threadId = 0;
-    WNDPROC procedure = nullptr;
-    UniqueFd socket;
-    std::filesystem::path socketPath;
-
-    Window() = default;
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
-    ~Window() {
-        if (!socketPath.empty()) {
-            ::unlink(socketPath.c_str());
-        }
-    }
-};
-
 struct ThreadQueue {
     std::mutex mutex;
     std::deque<MSG> messages;
     UniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
 };
 
-std::mutex gWindowsMutex;
-std::map<std::uintptr_t, std::shared_ptr<Window>> gWindows;
+using ov::detail::Window;
+std::mutex& gWindowsMutex = ov::detail::WindowsMutex();
+std::map<std::uintptr_t, std::shared_ptr<Window>>& gWindows = ov::detail::WindowTable();
 std::map<DWORD, std::shared_ptr<ThreadQueue>> gQueues;
 std::uintptr_t gWindowCounter = 0;
 
@@ -176,7 +161,7 @@ void ReceivePending(DWORD threadId, ThreadQueue& queue) {
     {
         std::lock_guard lock(gWindowsMutex);
         for (const auto& [hwnd, window] : gWindows) {
-            if (window->threadId == threadId) {
+            if (window->threadId == threadId && window->socket.valid()) {
                 windows.push_back(window);
             }
         }
@@ -274,6 +259,69 @@ UINT RegisterName(const std::string& utf8) {
 
 namespace ov::detail {
 
+Window::~Window() {
+    if (!socketPath.empty()) {
+        ::unlink(socketPath.c_str());
+    }
+}
+
+std::mutex& WindowsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::uintptr_t, std::shared_ptr<Window>>& WindowTable() {
+    static std::map<std::uintptr_t, std::shared_ptr<Window>> table;
+    return table;
+}
+
+std::shared_ptr<Window> LocalWindow(HWND handle) {
+    std::lock_guard lock(WindowsMutex());
+    auto it = WindowTable().find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == WindowTable().end() ? nullptr : it->second;
+}
+
+HWND AddWindow(const std::shared_ptr<Window>& window, bool listens) {
+    window->threadId = CurrentThreadId();
+    {
+        std::lock_guard lock(gWindowsMutex);
+        window->hwnd = (static_cast<std::uintptr_t>(::getpid()) << 24) | (++gWindowCounter & 0xFFFFFF);
+    }
+    if (listens) {
+        const auto path = WindowsSocketDirectory() / SocketName(window->hwnd);
+        SocketAddress address;
+        window->socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!window->socket.valid() || !MakeAddress(path, address)) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return nullptr;
+        }
+        ::unlink(path.c_str());  // left by an earlier process that had our pid
+        if (::bind(window->socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                   address.length) != 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        window->socketPath = path;
+        ::chmod(path.c_str(), 0600);
+    }
+    QueueOf(window->threadId, true);
+    std::lock_guard lock(gWindowsMutex);
+    gWindows.emplace(window->hwnd, window);
+    return reinterpret_cast<HWND>(window->hwnd);
+}
+
+void RemoveWindow(const std::shared_ptr<Window>& window) {
+    {
+        std::lock_guard lock(gWindowsMutex);
+        gWindows.erase(window->hwnd);
+    }
+    if (auto queue = QueueOf(window->threadId, false)) {
+        const auto handle = reinterpret_cast<HWND>(window->hwnd);
+        std::lock_guard lock(queue->mutex);
+        std::erase_if(queue->messages, [&](const MSG& msg) { return msg.hwnd == handle; });
+    }
+}
+
 WireMessage EncodeWireMessage(std::uintptr_t target, UINT message, WPARAM wParam, LPARAM lParam) {
     return WireMessage{kWireMagic, message, target, static_cast<std::uint64_t>(wParam),
                        static_cast<std::int64_t>(lParam), static_cast<std::uint32_t>(::getpid()), 0};
@@ -333,61 +381,13 @@ UINT RegisterWindowMessageW(const WCHAR* name) {
     });
 }
 
-HWND CreateMessageWindow(const char*, const char*, WNDPROC procedure) {
+HWND CreateMessageWindow(const char* className, const char* title, WNDPROC procedure) {
     return ov::detail::NoThrow<HWND>(nullptr, [&]() -> HWND {
         auto window = std::make_shared<Window>();
-        window->threadId = CurrentThreadId();
         window->procedure = procedure;
-        {
-            std::lock_guard lock(gWindowsMutex);
-            window->hwnd = (static_cast<std::uintptr_t>(::getpid()) << 24) | (++gWindowCounter & 0xFFFFFF);
-        }
-        const auto path = WindowsSocketDirectory() / SocketName(window->hwnd);
-        SocketAddress address;
-        window->socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!window->socket.valid() || !MakeAddress(path, address)) {
-            SetLastError(ERROR_GEN_FAILURE);
-            return nullptr;
-        }
-        ::unlink(path.c_str());  // left by an earlier process that had our pid
-        if (::bind(window->socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                   address.length) != 0) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
-        window->socketPath = path;
-        ::chmod(path.c_str(), 0600);
-        QueueOf(window->threadId, true);
-        std::lock_guard lock(gWindowsMutex);
-        gWindows.emplace(window->hwnd, window);
-        return reinterpret_cast<HWND>(window->hwnd);
-    });
-}
-
-BOOL DestroyWindow(HWND handle) {
-    return ov::detail::NoThrow<BOOL>(FALSE, [&]() -> BOOL {
-        std::shared_ptr<Window> window;
-        {
-            std::lock_guard lock(gWindowsMutex);
-            auto it = gWindows.find(reinterpret_cast<std::uintptr_t>(handle));
-            if (it == gWindows.end() || it->second->threadId != CurrentThreadId()) {
-                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-                return FALSE;
-            }
-            window = it->second;
-        }
-        if (window->procedure != nullptr) {
-            window->procedure(handle, WM_DESTROY, 0, 0);
-        }
-        {
-            std::lock_guard lock(gWindowsMutex);
-            gWindows.erase(window->hwnd);
-        }
-        if (auto queue = QueueOf(CurrentThreadId(), false)) {
-            std::lock_guard lock(queue->mutex);
-            std::erase_if(queue->messages, [&](const MSG& msg) { return msg.hwnd == handle; });
-        }
-        return TRUE;
+        window->className = className != nullptr ? className : "";
+        window->title = title != nullptr ? title : "";
+        return ov::detail::AddWindow(window, true);
     });
 }
 
@@ -435,7 +435,9 @@ BOOL PostMessageA(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {
         {
             std::lock_guard lock(gWindowsMutex);
             for (const auto& [hwnd, window] : gWindows) {
-                local.push_back(hwnd);
+                if (window->socket.valid()) {
+                    local.push_back(hwnd);  // top-level windows only
+                }
             }
         }
         for (auto hwnd : local) {
@@ -521,7 +523,7 @@ BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
             {
                 std::lock_guard lock(gWindowsMutex);
                 for (const auto& [hwnd, each] : gWindows) {
-                    if (each->threadId == self) {
+                    if (each->threadId == self && each->socket.valid()) {
                         waits.push_back({each->socket.get(), POLLIN, 0});
                     }
                 }

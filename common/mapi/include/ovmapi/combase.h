@@ -14,7 +14,6 @@
 using SCODE = LONG;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
-using ULONG_PTR = std::uintptr_t;
 using LPVOID = void*;
 using LPBYTE = BYTE*;
 using LPSTR = char*;
@@ -41,18 +40,6 @@ union ULARGE_INTEGER {
     } u;
     ULONGLONG QuadPart;
 };
-#endif
-
-#ifndef OV_RECT_DEFINED
-#define OV_RECT_DEFINED
-struct RECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
-};
-using LPRECT = RECT*;
-using LPCRECT = const RECT*;
 #endif
 
 #ifndef HR_SUCCEEDED

@@ -112,6 +112,8 @@ struct MessageBoxRecord {
     UINT style = 0;
     HWND owner = nullptr;
     int answer = 0;
+    ULONG_PTR contextHelpId = 0;  // MessageBoxIndirectA
+    LANGID language = 0;          // MessageBoxIndirectA
 };
 class MessageBoxPresenter {
 public:
@@ -120,7 +122,7 @@ public:
 };
 // The terminal presenter asks on the controlling terminal; the scripted one
 // answers from a list (then from ORVANE_MSGBOX_ANSWERS, comma-separated
-// names such as "IDYES,IDNO", then the box's default button) and prints the
+// names such as "IDYES,IDNO" or "IDHELP", then the box's default button) and prints the
 // box to standard error. Every box shown is kept (ShownMessageBoxes) and,
 // when ORVANE_MSGBOX_LOG names a file, appended to it as one JSON line, so
 // tests can observe boxes of other processes.
@@ -130,6 +132,9 @@ void SetMessageBoxPresenter(std::shared_ptr<MessageBoxPresenter> presenter);  //
 std::vector<MessageBoxRecord> ShownMessageBoxes();
 void ClearShownMessageBoxes();
 int DefaultButton(UINT style);
+// Presents a box through the current presenter, keeps and logs it, and
+// returns the answer (also stored in box.answer).
+int ShowBox(MessageBoxRecord& box);
 
 // -------------------------------------------------------------- file chooser
 // The common file-open dialog: a path typed on the terminal when interactive,
