@@ -13,6 +13,7 @@
 
 #include "faxtiff/canvas.h"
 #include "faxtiff/faxtiff.h"
+#include "mailclient/extensions.h"
 #include "mailclient/forms.h"
 #include "mapi_ptr.h"
 #include "message.h"
@@ -69,6 +70,7 @@ Client::Client() : handles_(std::make_unique<Handles>()) {}
 
 Client::~Client() {
     forms_->CloseAll();
+    extensions_.reset();
     ovmapi::SetFormHost(nullptr);
 }
 
@@ -171,6 +173,7 @@ std::optional<Error> Client::OpenFolder(const std::string& folder) {
             openFolderId_ = info.entryId;
             openFolderName_ = info.path;
             selection_.clear();
+            if (extensions_) extensions_->SelectionChanged();
             return std::nullopt;
         }
     return Error{"there is no folder \"" + folder + "\""};
@@ -271,6 +274,7 @@ std::optional<Error> Client::Select(const std::vector<std::string>& entryIds) {
         }
     }
     selection_ = std::move(chosen);
+    if (extensions_) extensions_->SelectionChanged();
     return std::nullopt;
 }
 
@@ -476,6 +480,19 @@ HRESULT Client::ShowForm(IMessage* message, IMAPIFolder* folder, bool newMessage
 
 std::vector<FormView> Client::OpenForms() { return forms_->Views(); }
 
+void Client::StartExtensions() {
+    if (!extensions_) extensions_ = std::make_unique<ExtensionHost>(*this);
+    extensions_->StartViewer();
+}
+
+void Client::FormOpened(int form, IMessage* message, bool newMessage) {
+    if (extensions_) extensions_->OpenNote(form, message, newMessage);
+}
+
+void Client::FormClosed(int form) {
+    if (extensions_) extensions_->CloseNote(form);
+}
+
 std::optional<Error> Client::SetFormField(int form, const std::string& field, const nlohmann::json& value) {
     return forms_->SetField(form, field, value);
 }
@@ -507,6 +524,39 @@ nlohmann::json ItemJson(const ItemDetails& item) {
 }  // namespace
 
 nlohmann::json DetailsJson(const ItemDetails& item) { return ItemJson(item); }
+
+namespace {
+
+nlohmann::json MenusJson(ExtensionHost& host, int form) {
+    nlohmann::json menus = nlohmann::json::array();
+    for (const MenuView& menu : host.Menus(form)) {
+        nlohmann::json items = nlohmann::json::array();
+        for (const MenuItemView& item : menu.items) {
+            if (item.separator) {
+                items.push_back({{"separator", true}});
+                continue;
+            }
+            nlohmann::json entry = {{"text", item.text}, {"command", item.command}, {"enabled", item.enabled}};
+            if (!item.status.empty()) entry["status"] = item.status;
+            if (!item.tooltip.empty()) entry["tooltip"] = item.tooltip;
+            items.push_back(std::move(entry));
+        }
+        menus.push_back({{"text", menu.text}, {"items", std::move(items)}});
+    }
+    return menus;
+}
+
+nlohmann::json ToolbarJson(ExtensionHost& host, int form) {
+    nlohmann::json buttons = nlohmann::json::array();
+    for (const ButtonView& b : host.Buttons(form)) {
+        nlohmann::json entry = {{"command", b.command}, {"image", b.image}, {"enabled", b.enabled}};
+        if (!b.description.empty()) entry["description"] = b.description;
+        buttons.push_back(std::move(entry));
+    }
+    return buttons;
+}
+
+}  // namespace
 
 nlohmann::json Client::Snapshot(std::size_t itemOffset, std::size_t itemCount) {
     nlohmann::json state;
@@ -545,6 +595,23 @@ nlohmann::json Client::Snapshot(std::size_t itemOffset, std::size_t itemCount) {
                          {"displayName", view.displayName},
                          {"scripted", view.scripted},
                          {"item", ItemJson(view.item)}});
+    if (extensions_) {
+        for (auto& form : forms) {
+            form["menus"] = MenusJson(*extensions_, form["id"].get<int>());
+            form["toolbar"] = ToolbarJson(*extensions_, form["id"].get<int>());
+        }
+        state["menus"] = MenusJson(*extensions_, 0);
+        state["toolbar"] = ToolbarJson(*extensions_, 0);
+        nlohmann::json loads = nlohmann::json::array();
+        for (const ExtensionLoad& load : extensions_->Loads()) {
+            nlohmann::json entry = {{"name", load.name},           {"library", load.library},
+                                    {"entry", load.entry},         {"context", load.context},
+                                    {"installed", load.installed}};
+            if (!load.reason.empty()) entry["reason"] = load.reason;
+            loads.push_back(std::move(entry));
+        }
+        state["extensions"] = std::move(loads);
+    }
     state["forms"] = std::move(forms);
     return state;
 }

@@ -243,7 +243,10 @@ ovmapi::FormAction FormRuntime::Play(const ovmapi::FormShowing& showing) {
     open->message.reset(showing.message);
     Open& entry = *open;
     open_.push_back(std::move(open));
-    if (form == nullptr) return ovmapi::FormAction::Open;
+    if (form == nullptr) {
+        client_.FormOpened(entry.id, showing.message, showing.newMessage);
+        return ovmapi::FormAction::Open;
+    }
 
     ov::script::Options options;
     options.libraries = ov::script::Libraries::Safe;
@@ -271,6 +274,7 @@ ovmapi::FormAction FormRuntime::Play(const ovmapi::FormShowing& showing) {
         std::erase_if(open_, [&](const auto& o) { return o.get() == &entry; });
         return send ? ovmapi::FormAction::Send : ovmapi::FormAction::Cancel;
     }
+    client_.FormOpened(entry.id, showing.message, showing.newMessage);
     return ovmapi::FormAction::Open;
 }
 
@@ -323,6 +327,7 @@ std::optional<Error> FormRuntime::Save(Open& form, bool runEvent) {
 void FormRuntime::Close(Open& form, bool runEvent) {
     if (runEvent) (void)RunEvent(form, "Item_Close", nullptr);
     int id = form.id;
+    client_.FormClosed(id);
     // The script goes first: it holds references to the item.
     form.script.reset();
     form.item.reset();

@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
         std::cerr << "mailclient: " << error << "\n";
         return 1;
     }
+    // The windows and the extensions come up for the front ends; /t and /c
+    // alone (the installer, the print launcher) need neither.
+    if (script || ::isatty(STDIN_FILENO)) client->StartExtensions();
     int status = 0;
     if (!templatePath.empty()) {
         if (auto problem = client->OpenTemplate(templatePath)) {

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "mailclient/client.h"
+#include "mailclient/extensions.h"
 #include "ovplatform/platform.h"
 
 namespace mailclient {
@@ -189,6 +190,14 @@ json HandleRequest(Client& client, const Request& request, bool* quit) {
         auto command = TextField(request, "command");
         if (!form || !command) return Fail("form needs \"form\" and \"command\" (send, save or close)");
         return Done(client.FormCommand(static_cast<int>(*form), *command));
+    }
+    if (op == "menu" || op == "help") {
+        auto command = TextField(request, "command");
+        auto form = NumberField(request, "form", 0, 1 << 30).value_or(0);
+        if (!command) return Fail(op + " needs \"command\": a menu item's text (\"Compose/New Message\") or id");
+        if (client.Extensions() == nullptr) return Fail("the client has no windows (extensions were not started)");
+        return Done(op == "menu" ? client.Extensions()->Invoke(*command, static_cast<int>(form))
+                                 : client.Extensions()->Help(*command, static_cast<int>(form)));
     }
     if (op == "answer") {
         const json* boxes = Field(request, "boxes");

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "mailclient/client.h"
+#include "mailclient/extensions.h"
 #include "ovplatform/platform.h"
 
 namespace mailclient {
@@ -27,6 +28,11 @@ const char* const kHelp = R"(Commands:
                                property:NAME
   unset FORM N                 remove recipient N of a form
   send FORM | save FORM | close FORM
+  menus [FORM]                 the menu bar (of the viewer, or of a form)
+  toolbar [FORM]               the standard toolbar
+  menu COMMAND                 invoke a menu command by its text or id, e.g.
+                               menu Compose/New Message, menu New FAX
+  extensions                   the client extensions and what became of them
   state                        the whole state as JSON
   help | quit
 )";
@@ -163,6 +169,31 @@ int RunTerminalFrontEnd(Client& client, std::istream& in, std::ostream& out) {
             report(client.RemoveRecipient(std::atoi(p[1].c_str()), static_cast<std::size_t>(std::atoi(p[2].c_str()) - 1)));
         } else if ((command == "send" || command == "save" || command == "close") && w.size() == 2) {
             report(client.FormCommand(std::atoi(w[1].c_str()), command));
+        } else if ((command == "menus" || command == "toolbar") && client.Extensions()) {
+            int form = w.size() == 2 ? std::atoi(w[1].c_str()) : 0;
+            if (command == "menus") {
+                for (const MenuView& menu : client.Extensions()->Menus(form)) {
+                    out << menu.text << "\n";
+                    for (const MenuItemView& item : menu.items) {
+                        if (item.separator) {
+                            out << "  ----\n";
+                            continue;
+                        }
+                        out << "  " << item.text << (item.enabled ? "" : " (greyed)") << "  [" << item.command << "]"
+                            << (item.status.empty() ? "" : "  " + item.status) << "\n";
+                    }
+                }
+            } else {
+                for (const ButtonView& b : client.Extensions()->Buttons(form))
+                    out << "  [" << b.command << "]" << (b.enabled ? "" : " (greyed)")
+                        << (b.description.empty() ? "" : " " + b.description) << "\n";
+            }
+        } else if (command == "menu" && w.size() == 2 && client.Extensions()) {
+            report(client.Extensions()->Invoke(w[1]));
+        } else if (command == "extensions" && client.Extensions()) {
+            for (const ExtensionLoad& load : client.Extensions()->Loads())
+                out << load.name << " (context " << load.context << "): "
+                    << (load.installed ? "installed" : load.reason) << "\n";
         } else if (command == "state") {
             out << client.Snapshot().dump(2) << "\n";
         } else {

@@ -94,7 +94,8 @@ struct OpenOptions {
     std::size_t maxMemory = 16u << 20;           // per form
 };
 
-class FormRuntime;  // forms.h
+class FormRuntime;    // forms.h
+class ExtensionHost;  // extensions.h
 
 class Client {
 public:
@@ -152,6 +153,17 @@ public:
     // Send (the form's Item_Send may refuse), Save, Close.
     std::optional<Error> FormCommand(int form, const std::string& command);
 
+    // ------------------------------------------------- windows, extensions
+    // The viewer's window with its menu bar and toolbar and the client
+    // extensions of the registry; from then on every open form gets a note
+    // window with the extensions too.
+    void StartExtensions();
+    // Null until StartExtensions.
+    ExtensionHost* Extensions() { return extensions_.get(); }
+    // The form host tells the client of forms it opens and closes.
+    void FormOpened(int form, IMessage* message, bool newMessage);
+    void FormClosed(int form);
+
     // The whole state as JSON.
     nlohmann::json Snapshot(std::size_t itemOffset = 0, std::size_t itemCount = 50);
 
@@ -165,6 +177,7 @@ private:
     struct Handles;
     std::unique_ptr<Handles> handles_;
     std::unique_ptr<FormRuntime> forms_;
+    std::unique_ptr<ExtensionHost> extensions_;
     std::string openFolderId_;
     std::string openFolderName_;
     std::vector<std::string> selection_;
