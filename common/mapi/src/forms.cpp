@@ -29,6 +29,7 @@ const char* ActionName(FormAction action) {
         case FormAction::Save: return "save";
         case FormAction::Cancel: return "cancel";
         case FormAction::Fail: return "fail";
+        case FormAction::Open: return "open";
     }
     return "cancel";
 }
@@ -204,13 +205,16 @@ HRESULT Play(LPMESSAGE message, std::string_view messageClass, bool newMessage, 
     FormShowing showing = Describe(message, messageClass, newMessage);
     if (position != nullptr) showing.position = *position;
     showing.parentWindow = parentWindow;
+    showing.message = message;
     showing.action = CurrentHost()->Play(showing);
+    showing.message = nullptr;
     HRESULT hr = S_OK;
     switch (showing.action) {
         case FormAction::Send: hr = message->SubmitMessage(0); break;
         case FormAction::Save: hr = message->SaveChanges(KEEP_OPEN_READWRITE); break;
         case FormAction::Cancel: hr = MAPI_E_USER_CANCEL; break;
         case FormAction::Fail: hr = MAPI_E_CALL_FAILED; break;
+        case FormAction::Open: break;
     }
     showing.result = hr;
     Record(showing);

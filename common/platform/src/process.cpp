@@ -119,7 +119,21 @@ std::string JoinCommandLine(const std::vector<std::string>& arguments) {
     return line;
 }
 
-long StartProcess(const std::string& program, const std::vector<std::string>& arguments) {
+std::string ResolveProgramPath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path found = FindFileNoCase(path);
+    if (std::filesystem::exists(found, ec)) return found.string();
+    if (path.size() > 4 && EqualsNoCase(std::string_view(path).substr(path.size() - 4), ".exe")) {
+        std::filesystem::path bare = FindFileNoCase(path.substr(0, path.size() - 4));
+        struct stat info {};
+        if (::stat(bare.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(bare.c_str(), X_OK) == 0)
+            return bare.string();
+    }
+    return path;
+}
+
+long StartProcess(const std::string& given, const std::vector<std::string>& arguments) {
+    const std::string program = given.find('/') != std::string::npos ? ResolveProgramPath(given) : given;
     std::vector<std::string> strings;
     strings.push_back(program);
     strings.insert(strings.end(), arguments.begin(), arguments.end());
@@ -262,7 +276,8 @@ std::string ResolveProgram(const std::string& utf8Path) {
             return withExe.string();
         }
     }
-    return path.string();
+    // A command naming "X.exe" starts the program X when no such file exists.
+    return ov::ResolveProgramPath(path.string());
 }
 
 // Replaces %1 and %L with the document in each word of the command; a word
@@ -351,6 +366,7 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
             return ShellResult(kShellNoAssociation);
         }
         std::string program = ov::MapPath(words.front());
+        if (program.find('/') != std::string::npos) program = ov::ResolveProgramPath(program);
         if (program.find('/') == std::string::npos) {
             // A bare program name is looked up on the search path.
             const char* searchPath = std::getenv("PATH");

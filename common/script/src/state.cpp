@@ -10,9 +10,11 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bridge.h"
+#include "ovplatform/platform.h"
 
 namespace ov::script {
 
@@ -252,7 +254,11 @@ bool State::SetArguments(std::string_view script, const std::vector<std::string>
 
 namespace {
 
-Outcome Execute(State::Impl& impl, std::string_view code, const std::string& chunkName) {
+// Runs what load pushes (a function and its arguments, or nothing when it
+// failed with an error value on the stack); results stay for the caller to
+// take before the stack is cleared.
+template <typename Load>
+Outcome Protect(State::Impl& impl, Load load, int results, const std::function<void(lua_State*)>& take) {
     lua_State* L = impl.lua;
     lua_settop(L, 0);
     impl.instructions = 0;
@@ -263,11 +269,12 @@ Outcome Execute(State::Impl& impl, std::string_view code, const std::string& chu
     } else {
         lua_sethook(L, nullptr, 0, 0);
     }
-    const char* mode = impl.options.libraries == Libraries::Full ? "bt" : "t";
-    int status = luaL_loadbufferx(L, code.data(), code.size(), chunkName.c_str(), mode);
+    int arguments = 0;
+    int status = load(L, &arguments);
     bool loaded = status == LUA_OK;
-    if (loaded) status = lua_pcall(L, 0, 0, 0);
+    if (loaded) status = lua_pcall(L, arguments, results, 0);
     Outcome outcome;
+    if (status == LUA_OK && take) take(L);
     if (status != LUA_OK) {
         ErrorText text = DescribeError(L);
         outcome.message = std::move(text.message);
@@ -289,7 +296,56 @@ Outcome Execute(State::Impl& impl, std::string_view code, const std::string& chu
     return outcome;
 }
 
+Outcome Execute(State::Impl& impl, std::string_view code, const std::string& chunkName) {
+    const char* mode = impl.options.libraries == Libraries::Full ? "bt" : "t";
+    return Protect(
+        impl,
+        [&](lua_State* L, int*) { return luaL_loadbufferx(L, code.data(), code.size(), chunkName.c_str(), mode); },
+        0, {});
+}
+
 }  // namespace
+
+Outcome State::Call(std::string_view function, const std::vector<com::Variant>& arguments, com::Variant* result,
+                    bool* found) {
+    if (result) *result = {};
+    if (found) *found = false;
+    std::string name(function);
+    return Protect(
+        *impl_,
+        [&](lua_State* L, int* count) -> int {
+            if (lua_getglobal(L, name.c_str()) != LUA_TFUNCTION) {
+                // Nothing to call: an empty function stands in.
+                lua_settop(L, 0);
+                lua_pushcfunction(L, [](lua_State*) { return 0; });
+                return LUA_OK;
+            }
+            if (found) *found = true;
+            for (const com::Variant& argument : arguments) PushValue(L, argument);
+            *count = static_cast<int>(arguments.size());
+            return LUA_OK;
+        },
+        1,
+        [&](lua_State* L) {
+            if (result == nullptr) return;
+            switch (lua_type(L, -1)) {
+                case LUA_TBOOLEAN: *result = lua_toboolean(L, -1) != 0; break;
+                case LUA_TNUMBER:
+                    if (lua_isinteger(L, -1) && lua_tointeger(L, -1) >= INT32_MIN && lua_tointeger(L, -1) <= INT32_MAX)
+                        *result = static_cast<std::int32_t>(lua_tointeger(L, -1));
+                    else
+                        *result = static_cast<double>(lua_tonumber(L, -1));
+                    break;
+                case LUA_TSTRING: {
+                    std::size_t size = 0;
+                    const char* text = lua_tolstring(L, -1, &size);
+                    *result = ov::AnsiToUtf8(std::string_view(text, size));
+                    break;
+                }
+                default: break;
+            }
+        });
+}
 
 Outcome State::Run(std::string_view code, std::string_view chunkName) {
     return Execute(*impl_, code, "=" + std::string(chunkName));

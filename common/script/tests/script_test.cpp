@@ -366,6 +366,46 @@ TEST_F(ScriptTest, HostsSetValuesAndArguments) {
     EXPECT_FALSE(state->SetObject("none", nullptr));
 }
 
+TEST_F(ScriptTest, HostsCallGlobalFunctionsUnderTheSameLimits) {
+    Options options;
+    options.maxInstructions = 100'000;
+    auto state = NewState(options);
+    ASSERT_TRUE(state->Run(R"(
+        function add(a, b) return a + b end
+        function greet(name) return 'hello ' .. name end
+        function refuse() return false end
+        function spin() while true do end end
+        notAFunction = 3
+    )",
+                           "host")
+                    .ok());
+    struct Case {
+        const char* function;
+        std::vector<ov::com::Variant> arguments;
+        ov::com::Variant result;
+        bool found;
+        Status status;
+    } cases[] = {
+        {"add", {std::int32_t{2}, std::int32_t{40}}, std::int32_t{42}, true, Status::Ok},
+        {"greet", {std::string("you")}, std::string("hello you"), true, Status::Ok},
+        {"refuse", {}, false, true, Status::Ok},
+        {"missing", {}, ov::com::Variant{}, false, Status::Ok},
+        {"notAFunction", {}, ov::com::Variant{}, false, Status::Ok},
+        {"add", {std::int32_t{1}}, ov::com::Variant{}, true, Status::RuntimeError},  // nil + number
+        {"spin", {}, ov::com::Variant{}, true, Status::InstructionLimit},
+    };
+    for (const Case& c : cases) {
+        ov::com::Variant result = std::string("untouched");
+        bool found = !c.found;
+        Outcome outcome = state->Call(c.function, c.arguments, &result, &found);
+        EXPECT_EQ(outcome.status, c.status) << c.function << ": " << outcome.message;
+        EXPECT_EQ(found, c.found) << c.function;
+        EXPECT_EQ(result, c.result) << c.function;
+    }
+    // The state stays usable after a call that failed.
+    EXPECT_TRUE(state->Call("add", {std::int32_t{1}, std::int32_t{1}}).ok());
+}
+
 TEST_F(ScriptTest, RunFileNamesTheFileAndSkipsAShebangLine) {
     fs::path file = prefix_.path() / "script.lua";
     std::ofstream(file) << "#!/usr/bin/env comscript\nlocal a = 1\nerror('at three')\n";

@@ -104,8 +104,10 @@ namespace ovmapi {
 // ------------------------------------------------------------- form host
 // The form's window is played by a host: what the user does with an open
 // form. Send submits the message, Save saves it, Cancel closes it without
-// saving, Fail makes the form fail to open.
-enum class FormAction { Send, Save, Cancel, Fail };
+// saving, Fail makes the form fail to open. Open: the form stays open in a
+// host that keeps windows (the mail client); that host holds the message
+// and sends, saves or closes it later itself.
+enum class FormAction { Send, Save, Cancel, Fail, Open };
 
 struct FormShowing {
     std::string messageClass;  // the form's class
@@ -117,6 +119,9 @@ struct FormShowing {
     // and the window that owns it.
     std::optional<RECT> position;
     ULONG_PTR parentWindow = 0;
+    // The form's message, for hosts that show it; valid during Play only
+    // (a host that keeps the form takes a reference).
+    LPMESSAGE message = nullptr;
     FormAction action = FormAction::Cancel;
     HRESULT result = 0;  // of sending or saving, when the form did that
 };

@@ -92,7 +92,14 @@ struct ProcessResult {
     int exitCode = -1;   // -1 when killed by a signal
     int signal = 0;
 };
-// Starts program with arguments (argv[1...]); returns the pid or -1.
+// The file a program path names: the path itself when it exists (under any
+// letter case of its name); else, for a path ending in ".exe" (any case),
+// the executable file of the same name without it, as the system's commands
+// name programs ("...\mailclient.exe" starts mailclient). The path unchanged
+// when neither exists.
+std::string ResolveProgramPath(const std::string& path);
+// Starts program with arguments (argv[1...]); returns the pid or -1. A path
+// is resolved with ResolveProgramPath.
 long StartProcess(const std::string& program, const std::vector<std::string>& arguments);
 // Waits for a child started by StartProcess; nothing on timeout.
 std::optional<ProcessResult> WaitProcess(long pid,

@@ -79,6 +79,12 @@ public:
 
     // Runs a chunk; chunkName is what error messages show before the line.
     Outcome Run(std::string_view code, std::string_view chunkName);
+    // Calls the global function `function` with the arguments under the same
+    // limits as Run; *result gets its first result (texts in UTF-8; nothing
+    // for a table or an object). A global that is no function is passed over:
+    // Ok, with *found false.
+    Outcome Call(std::string_view function, const std::vector<com::Variant>& arguments,
+                 com::Variant* result = nullptr, bool* found = nullptr);
     // Runs a file, named by its path in error messages.
     Outcome RunFile(const std::filesystem::path& path);
 
