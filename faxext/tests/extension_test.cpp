@@ -9,6 +9,7 @@
 #include "fixture.h"
 #include "internal.h"
 #include "ovmapi/mapitags.h"
+#include "ovtest/shell.h"
 
 namespace faxtest {
 namespace {
@@ -319,6 +320,40 @@ TEST_F(ExtensionTest, RegistrationEntersTheLibraryInTheExtensionList) {
               ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(faxext::UnregisterExtension(), ERROR_SUCCESS);  // already gone
     RegCloseKey(key);
+}
+
+TEST_F(ExtensionTest, RegisterProgramChecksTheLibraryAndWritesOrRemovesTheEntry) {
+    const std::string program = ovtest::ShellQuote((ovtest::BinaryDirectory() / "faxext-register").string());
+    auto entry = []() -> std::string {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, faxext::kExtensionsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+        char data[1024] = {};
+        DWORD size = sizeof data;
+        const LONG status = RegQueryValueExA(key, faxext::kExtensionValueName, nullptr, nullptr,
+                                             reinterpret_cast<BYTE*>(data), &size);
+        RegCloseKey(key);
+        return status == ERROR_SUCCESS ? data : "";
+    };
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        std::string entryAfter;
+    } cases[] = {
+        {"--library /nonexistent/faxext.so", 1, ""},
+        {"--library " + ovtest::ShellQuote((ovtest::BinaryDirectory() / "platform_test_module.so").string()), 1, ""},
+        {"--bogus", 2, ""},
+        {"", 0, "4.0;" + (ovtest::BinaryDirectory() / "faxext.so").string() + ";ExchEntryPoint"},
+        {"--unregister", 0, ""},
+        {"--unregister", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto result = ovtest::Shell(program + " " + c.arguments + " 2>&1");
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments << ": " << result.output;
+        EXPECT_EQ(entry(), c.entryAfter) << c.arguments;
+    }
+    const auto help = ovtest::Shell(program + " --help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("usage: faxext-register"), std::string::npos);
 }
 
 }  // namespace
