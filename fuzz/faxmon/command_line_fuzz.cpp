@@ -24,10 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto command = faxprint::ParseArguments(args);
     if (auto* parsed = std::get_if<faxprint::Command>(&command)) {
-        if (parsed->action == faxprint::Command::Action::Print && (parsed->file.empty() || parsed->printer.empty())) {
+        if (parsed->action == faxprint::Command::Action::Print &&
+            (parsed->file.empty() || parsed->printer.empty())) {
             std::abort();
         }
-        if (parsed->blockSize == 0) std::abort();
+        if (parsed->blockSize && *parsed->blockSize == 0) std::abort();
     }
     auto job = kestrinfax::ParseBackendArguments(args);
     if (auto* parsed = std::get_if<kestrinfax::BackendJob>(&job)) {

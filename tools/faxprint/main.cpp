@@ -137,7 +137,8 @@ int Print(const faxprint::Command& command) {
         title = "(standard input)";
     }
     auto outcome =
-        ov::spool::PrintThroughService(command.printer, title, UserName(), *in, command.blockSize);
+        ov::spool::PrintThroughService(command.printer, title, UserName(), *in,
+                                       command.blockSize.value_or(ov::spool::kDefaultBlockSize));
     switch (outcome.result) {
         case ov::spool::PrintResult::Done:
             std::printf("printed as job %u on \"%s\"\n", outcome.jobId, command.printer.c_str());

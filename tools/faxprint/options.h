@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,9 +14,9 @@ struct Command {
     Action action = Action::Help;
     std::string printer;
     std::string port = "KESTRINFAX:";
-    std::string file;   // "-" for standard input
-    std::string title;  // the document name; the file's name when not given
-    std::size_t blockSize = 4096;
+    std::string file;                      // "-" for standard input
+    std::string title;                     // the document name; the file's name when not given
+    std::optional<std::size_t> blockSize;  // else the spooler's
     std::string monitor;
     std::string library;
     bool json = false;

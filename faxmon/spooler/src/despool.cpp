@@ -299,7 +299,7 @@ PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockS
     // Recorded before the first byte goes to the port.
     if (auto output = OpenedSince(openBefore)) SetJobOutput(job.id, output);
     bool written = true;
-    std::vector<BYTE> block(blockSize == 0 ? 4096 : blockSize);
+    std::vector<BYTE> block(blockSize == 0 ? kDefaultBlockSize : blockSize);
     for (;;) {
         ssize_t n = ::read(in.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;

@@ -127,7 +127,7 @@ public:
             }
             busy_ = true;
             current_ = job->id;
-            const std::size_t blockSize = blockSizes_.count(job->id) ? blockSizes_[job->id] : 4096;
+            const std::size_t blockSize = blockSizes_.count(job->id) ? blockSizes_[job->id] : kDefaultBlockSize;
             lock.unlock();
             PrintOutcome outcome = DespoolJob(*job, monitors, blockSize);
             lock.lock();

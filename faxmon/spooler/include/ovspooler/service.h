@@ -29,7 +29,7 @@ struct ServiceRequest {
     enum class Kind { kPing, kPrint };
     Kind kind = Kind::kPing;
     DWORD job = 0;
-    std::size_t blockSize = 4096;
+    std::size_t blockSize = kDefaultBlockSize;
 };
 std::optional<ServiceRequest> ParseServiceRequest(const std::string& line);
 
@@ -47,7 +47,7 @@ std::optional<long> ServicePid();
 // job is printed, it is started again and the job printed once.
 PrintOutcome PrintThroughService(const std::string& printer, const std::string& document,
                                  const std::string& user, std::istream& data,
-                                 std::size_t blockSize = 4096);
+                                 std::size_t blockSize = kDefaultBlockSize);
 
 // Removes a job that waits; false with the reason when it is printing or
 // not queued.

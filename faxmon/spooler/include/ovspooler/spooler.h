@@ -17,6 +17,10 @@
 
 namespace ov::spool {
 
+// The bytes the spooler hands a port in one WritePort unless asked for
+// another block size.
+constexpr std::size_t kDefaultBlockSize = 64 * 1024;
+
 struct Printer {
     std::string name;  // UTF-8
     std::string port;  // "KESTRINFAX:"
@@ -143,12 +147,14 @@ std::optional<Job> SpoolStream(const std::string& printer, const std::string& do
 // wrote of that job was never handed over, finished or not. That file is
 // removed (when it is still the one recorded) and the job printed again from
 // its start: each document is handed over once.
-PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockSize = 4096);
+PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors,
+                        std::size_t blockSize = kDefaultBlockSize);
 
 // SpoolStream and DespoolJob in this process, with the monitors loaded for
 // this one document.
 PrintOutcome PrintStream(const std::string& printer, const std::string& document,
-                         const std::string& user, std::istream& data, std::size_t blockSize = 4096);
+                         const std::string& user, std::istream& data,
+                         std::size_t blockSize = kDefaultBlockSize);
 
 // Starts the fax client named in "ovprog.ini" [General] "ClientName" without
 // arguments, as the component that watches fax prints does; it finds the
