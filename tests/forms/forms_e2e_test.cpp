@@ -130,6 +130,14 @@ protected:
         }
         return runs;
     }
+    // The opener writes its line when it ends, which may be after the
+    // installer has seen its signal.
+    std::vector<std::vector<std::string>> OpenerRunsWhenThere(std::size_t count) const {
+        for (int waited = 0; waited < 30000 && OpenerRuns().size() < count; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return OpenerRuns();
+    }
     std::string Setting(const char* section, const char* key) const {
         char value[256];
         GetPrivateProfileStringA(section, key, "<none>", value, sizeof value, "ovprog.ini");
@@ -196,7 +204,7 @@ TEST_F(FormsTest, BothFormsInstallThroughTheRegisteredOpener) {
     EXPECT_EQ(boxes[2].style, static_cast<unsigned>(MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND));
     EXPECT_EQ(boxes[5].style, static_cast<unsigned>(MB_OK));
 
-    const auto runs = OpenerRuns();
+    const auto runs = OpenerRunsWhenThere(2);
     ASSERT_EQ(runs.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         const char* form = i == 0 ? "submit.oft" : "status.oft";
@@ -223,12 +231,12 @@ TEST_F(FormsTest, BothAnswersNoNeitherWaitsNorAdvises) {
 // the submission form's class is recorded and, one form short, no advice.
 TEST_F(FormsTest, OnlyTheSubmissionFormConfirmed) {
     RegisterOpener(OpenerCommand());
-    auto run = RunFormsetup("IDOK,IDYES,IDOK,IDYES,IDOK", "40", {{"FORM_OPENER_SILENT", "status.oft"}});
+    auto run = RunFormsetup("IDOK,IDYES,IDOK,IDYES,IDOK", "20", {{"FORM_OPENER_SILENT", "status.oft"}});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(BoxTexts(formsetup::kCaption), (Texts{kMacroWarning, kFirstQuestion, formsetup::kSubmitJob.success,
                                                     kSecondQuestion, formsetup::kStatusJob.failure}));
     EXPECT_EQ(Boxes().back().style, static_cast<unsigned>(MB_OK | MB_ICONWARNING | MB_SETFOREGROUND));
-    EXPECT_EQ(OpenerRuns().size(), 2u);
+    EXPECT_EQ(OpenerRunsWhenThere(2).size(), 2u);
     EXPECT_EQ(Setting("General", "MessageClass"), "IPM.NOTE.OVFAX.SUBMIT");
     ExpectNothingLeftBehind();
 }
@@ -240,7 +248,7 @@ TEST_F(FormsTest, AHandshakeDirectoryFromBeforeStaysAndItsStaleReadyFileIsIgnore
     std::ofstream(Handshake() / "READY.2") << "";
     std::ofstream(Handshake() / "notes.txt") << "kept";
     RegisterOpener(OpenerCommand());
-    auto run = RunFormsetup("IDOK,IDYES,IDYES,IDOK,IDOK", "40", {{"FORM_OPENER_SILENT", "submit.oft"}});
+    auto run = RunFormsetup("IDOK,IDYES,IDYES,IDOK,IDOK", "20", {{"FORM_OPENER_SILENT", "submit.oft"}});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(BoxTexts(formsetup::kCaption), (Texts{kMacroWarning, kFirstQuestion, kSecondQuestion,
                                                     formsetup::kStatusJob.success, formsetup::kSubmitJob.failure}));
@@ -332,10 +340,32 @@ TEST_F(FormsTest, AControlInUseIsMovedAsideAndReplaced) {
     EXPECT_NE(after.st_ino, before.st_ino);
     ExpectControlRegistered();
 
+    // A second client loads the new control while the first still runs on
+    // the old one: neither can be moved out of the way, and the user is
+    // asked to log off first.
+    const auto secondReady = prefix_.path() / "second holding";
+    long second = ov::StartProcess((bin_ / "formopener.exe").string(), {"/hold", secondReady.string(), stop.string()});
+    ASSERT_GT(second, 0);
+    for (int waited = 0; waited < 30000 && !std::filesystem::exists(secondReady); waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(secondReady));
+    std::filesystem::remove(boxLog_);
+    run = RunFormsetup("", "1000");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(BoxTexts(formsetup::kCaption),
+              Texts{"Failed to install Orvane ActiveX control.\nPlease exit and log off from Outlook, and run "
+                    "installation again."});
+    struct stat unchanged {};
+    ASSERT_EQ(::stat(systemControl.c_str(), &unchanged), 0);
+    EXPECT_EQ(unchanged.st_ino, after.st_ino);
+
     std::ofstream(stop) << "";
-    auto ended = ov::WaitProcess(holder, std::chrono::seconds(30));
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->exitCode, 0);
+    for (long pid : {holder, second}) {
+        auto ended = ov::WaitProcess(pid, std::chrono::seconds(30));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->exitCode, 0);
+    }
     ExpectNothingLeftBehind();
 }
 
@@ -362,7 +392,7 @@ TEST_F(FormsTest, AFormThatNeverSignalsIsGivenUpAfterOneSliceAndTheLateWait) {
     Texts texts;
     for (const auto& box : ov::ShownMessageBoxes()) texts.push_back(box.text);
     EXPECT_EQ(texts, (Texts{kMacroWarning, kFirstQuestion, kSecondQuestion, formsetup::kSubmitJob.failure}));
-    ASSERT_EQ(OpenerRuns().size(), 1u);
+    ASSERT_EQ(OpenerRunsWhenThere(1).size(), 1u);
     EXPECT_EQ(OpenerRuns()[0].back(), "silent");
     ExpectNothingLeftBehind();
 }
@@ -450,7 +480,7 @@ TEST_F(PrintstartTest, TheMessageClassIsCheckedBeforeItGoesToTheOpener) {
         Printed("C:\\p.ovk");
         auto run = RunPrintstart("'C:\\p.ovk'");
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        ASSERT_EQ(OpenerRuns().size(), 1u) << c.iniValue;
+        ASSERT_EQ(OpenerRunsWhenThere(1).size(), 1u) << c.iniValue;
         auto args = OpenerRuns()[0];
         args.erase(args.begin());
         if (c.iniValue.empty()) {
@@ -467,16 +497,23 @@ TEST_F(PrintstartTest, WithoutAFileTheOpenerStillGetsTheClassAndNothingIsDeleted
     RegisterOpener(OpenerCommand());
     const auto wild = Printed("C:\\spool\\*.ovk");
     const auto question = Printed("C:\\spool\\job?.ovk");
-    for (const char* argument : {"'C:\\spool\\*.ovk'", "'C:\\spool\\job?.ovk'", "'C:\\spool\\missing.ovk'"}) {
-        auto run = RunPrintstart(argument);
+    struct Case {
+        const char* argument;
+        std::vector<std::string> openerArguments;
+    };
+    const Case cases[] = {
+        {"'C:\\spool\\*.ovk'", {"/c", "IPM.Note"}},
+        {"'C:\\spool\\job?.ovk'", {"/c", "IPM.Note"}},
+        {"'C:\\spool\\missing.ovk'", {"/c", "IPM.Note", "C:\\spool\\missing.ovk"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(openerLog_);
+        auto run = RunPrintstart(c.argument);
         EXPECT_EQ(run.exitCode, 0) << run.output;
+        const auto runs = OpenerRunsWhenThere(1);
+        ASSERT_EQ(runs.size(), 1u) << c.argument;
+        EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 1, runs[0].end()), c.openerArguments) << c.argument;
     }
-    const auto runs = OpenerRuns();
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(runs[0].begin() + 1, runs[0].end()), (std::vector<std::string>{"/c", "IPM.Note"}));
-    EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 1, runs[1].end()), (std::vector<std::string>{"/c", "IPM.Note"}));
-    EXPECT_EQ(std::vector<std::string>(runs[2].begin() + 1, runs[2].end()),
-              (std::vector<std::string>{"/c", "IPM.Note", "C:\\spool\\missing.ovk"}));
     EXPECT_TRUE(std::filesystem::exists(wild));
     EXPECT_TRUE(std::filesystem::exists(question));
     EXPECT_TRUE(Boxes().empty());
