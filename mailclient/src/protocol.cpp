@@ -1,7 +1,7 @@
-// The scripted front end's requests and answers. Message boxes shown while a
-// request runs are answered from the answers given beforehand ("answer"),
-// then as the platform's scripted presenter does, and are reported in the
-// request's answer as "messageBoxes".
+// The scripted front end's requests and answers. Message boxes and dialogs
+// shown while a request runs are answered from the answers given beforehand
+// ("answer"), then as the platform's scripted presenters do, and are reported
+// in the request's answer as "messageBoxes" and "dialogs".
 #include "mailclient/protocol.h"
 
 #include <iostream>
@@ -9,6 +9,7 @@
 #include "mailclient/client.h"
 #include "mailclient/extensions.h"
 #include "ovplatform/platform.h"
+#include "ovplatform/ui.h"
 
 namespace mailclient {
 
@@ -201,14 +202,32 @@ json HandleRequest(Client& client, const Request& request, bool* quit) {
     }
     if (op == "answer") {
         const json* boxes = Field(request, "boxes");
-        if (boxes == nullptr || !boxes->is_array()) return Fail("answer needs \"boxes\": answers such as \"IDOK\"");
+        const json* dialogs = Field(request, "dialogs");
+        if ((boxes == nullptr || !boxes->is_array()) && (dialogs == nullptr || !dialogs->is_array()))
+            return Fail("answer needs \"boxes\" (answers such as \"IDOK\") or \"dialogs\" (\"OK\", \"CANCEL\" or a command id)");
         std::vector<int> answers;
-        for (const json& box : *boxes) {
+        for (const json& box : boxes && boxes->is_array() ? *boxes : json::array()) {
             auto code = box.is_string() ? AnswerCode(box.get<std::string>()) : std::nullopt;
             if (!code) return Fail("an answer is IDOK, IDCANCEL, IDYES, IDNO, IDABORT, IDRETRY or IDIGNORE");
             answers.push_back(*code);
         }
-        ov::SetMessageBoxPresenter(ov::MakeScriptedPresenter(std::move(answers)));
+        std::vector<ov::DialogAnswer> dialogAnswers;
+        for (const json& dialog : dialogs && dialogs->is_array() ? *dialogs : json::array()) {
+            ov::DialogAnswer answer;
+            if (dialog.is_number_integer() && dialog.get<long long>() >= 0 && dialog.get<long long>() < 65536) {
+                answer.command = static_cast<int>(dialog.get<long long>());
+            } else if (dialog.is_string() && ov::EqualsNoCase(dialog.get<std::string>(), "OK")) {
+                answer.command = IDOK;
+            } else if (dialog.is_string() && (ov::EqualsNoCase(dialog.get<std::string>(), "CANCEL") ||
+                                              ov::EqualsNoCase(dialog.get<std::string>(), "ESC"))) {
+                answer.command = IDCANCEL;
+            } else {
+                return Fail("a dialog's answer is \"OK\", \"CANCEL\" or a command id");
+            }
+            dialogAnswers.push_back(std::move(answer));
+        }
+        if (boxes) ov::SetMessageBoxPresenter(ov::MakeScriptedPresenter(std::move(answers)));
+        if (dialogs) ov::SetDialogPresenter(ov::MakeScriptedDialogPresenter(std::move(dialogAnswers)));
         return {{"ok", true}};
     }
     return Fail("unknown operation \"" + op.substr(0, 60) + "\"");
@@ -216,6 +235,7 @@ json HandleRequest(Client& client, const Request& request, bool* quit) {
 
 int RunScriptedFrontEnd(Client& client, std::istream& in, std::ostream& out) {
     ov::SetMessageBoxPresenter(ov::MakeScriptedPresenter());
+    ov::SetDialogPresenter(ov::MakeScriptedDialogPresenter());
     std::string line;
     bool quit = false;
     while (!quit) {
@@ -236,6 +256,7 @@ int RunScriptedFrontEnd(Client& client, std::istream& in, std::ostream& out) {
         if (!any) break;
         if (line.empty() && !tooLong) continue;
         std::size_t boxesBefore = ov::ShownMessageBoxes().size();
+        std::size_t dialogsBefore = ov::ShownDialogs().size();
         Request request;
         std::string error;
         json answer;
@@ -256,6 +277,22 @@ int RunScriptedFrontEnd(Client& client, std::istream& in, std::ostream& out) {
                                  {"style", boxes[n].style},
                                  {"answer", boxes[n].answer}});
             answer["messageBoxes"] = std::move(shown);
+        }
+        auto dialogs = ov::ShownDialogs();
+        if (dialogs.size() > dialogsBefore) {
+            json shown = json::array();
+            for (std::size_t n = dialogsBefore; n < dialogs.size(); ++n) {
+                const ov::DialogRecord& d = dialogs[n];
+                json controls = json::array();
+                for (const auto& c : d.controls)
+                    controls.push_back({{"id", c.id}, {"class", c.className}, {"text", ov::AnsiToUtf8(c.text)}});
+                shown.push_back({{"resource", d.resourceId},
+                                 {"title", ov::AnsiToUtf8(d.title)},
+                                 {"rect", {d.rect.left, d.rect.top, d.rect.right, d.rect.bottom}},
+                                 {"controls", std::move(controls)},
+                                 {"answer", d.answer}});
+            }
+            answer["dialogs"] = std::move(shown);
         }
         out << answer.dump(-1, ' ', false, json::error_handler_t::replace) << "\n" << std::flush;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -129,6 +130,38 @@ TEST_F(ShellTest, ADocumentOpensWithTheCommandOfItsFileType) {
     EXPECT_GT(reinterpret_cast<std::uintptr_t>(result), 32u);
     const std::string text = ReadWhenThere(out);
     EXPECT_NE(text.find("\n/c\n" + document + "\nextra\ntwo words\n"), std::string::npos) << text;
+}
+
+TEST_F(ShellTest, ACommandNamingXExeStartsTheProgramX) {
+    const auto out = prefix_.path() / "named.out";
+    MakeRecorder("C:\\Program Files\\Client\\opener", out);
+    // An opener registered with ".exe", as the system's commands name programs.
+    SetDefault(".frm", "formfile");
+    SetDefault("formfile\\shell\\open\\command", "\"C:\\Program Files\\Client\\opener.exe\" /t \"%1\"");
+    std::ofstream(ov::MapPath("C:\\a form.frm")) << "x";
+    HINSTANCE result = ShellExecuteA(nullptr, "open", "C:\\a form.frm", nullptr, nullptr, SW_SHOWNORMAL);
+    EXPECT_GT(reinterpret_cast<std::uintptr_t>(result), 32u);
+    EXPECT_NE(ReadWhenThere(out).find("\n/t\n" + ov::MapPath("C:\\a form.frm") + "\n"), std::string::npos);
+
+    // CreateProcessA from a command line, in a working directory.
+    std::filesystem::remove(out);
+    std::filesystem::create_directories(ov::MapPath("C:\\install"));
+    std::string line = "\"C:\\Program Files\\Client\\OPENER.EXE\" /t \"C:\\install\\submit.oft\"";
+    PROCESS_INFORMATION info{};
+    STARTUPINFOA startup{sizeof(STARTUPINFOA)};
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, "C:\\install", &startup, &info));
+    EXPECT_GT(info.dwProcessId, 0u);
+    auto ended = ov::WaitProcess(info.dwProcessId, std::chrono::seconds(30));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 0);
+    EXPECT_EQ(ReadWhenThere(out), ov::MapPath("C:\\install") + "\n/t\nC:\\install\\submit.oft\n");
+
+    // A name that is neither the file nor an ".exe" of one does not start.
+    std::string missing = "\"C:\\Program Files\\Client\\other.exe\" /t";
+    EXPECT_FALSE(CreateProcessA(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ov::ResolveProgramPath(ov::MapPath("C:\\Program Files\\Client\\opener.exe")),
+              ov::MapPath("C:\\Program Files\\Client\\opener"));
 }
 
 TEST_F(ShellTest, FailuresGiveTheirCodes) {
