@@ -18,6 +18,7 @@
 
 #include "formsetup/installer.h"
 #include "ovcom/com.h"
+#include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
 #include "ovtest/files.h"
 #include "ovtest/scoped_env.h"
@@ -212,6 +213,44 @@ TEST_F(FormsTest, BothFormsInstallThroughTheRegisteredOpener) {
                                                       "icons 12", "installing -1", "signalled -1"}));
     }
     EXPECT_EQ(Setting("General", "MessageClass"), "IPM.NOTE.OVFAX.SUBMIT");
+    ExpectControlRegistered();
+    ExpectNothingLeftBehind();
+}
+
+// The mail client itself as the opener, as a user installs: the client
+// registers itself for ".oft", its own templates and icons lie in the
+// installation directory, and its forms' scripts signal through the control.
+TEST_F(FormsTest, BothFormsInstallThroughTheMailClient) {
+    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
+    for (const char* form : {"submit.oft", "status.oft"}) {
+        std::filesystem::copy_file(bin_ / form, install_ / form, overwrite);
+    }
+    for (const char* icon : formsetup::kIcons) {
+        std::filesystem::copy_file(bin_ / "icons" / icon, install_ / "icons" / icon, overwrite);
+    }
+    auto registered = RunProgram(bin_ / "mailclient", "--register", {});
+    ASSERT_EQ(registered.exitCode, 0) << registered.output;
+
+    auto run = RunFormsetup("IDOK,IDYES,IDOK,IDYES,IDOK,IDOK", "10");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(BoxTexts(formsetup::kCaption),
+              (Texts{kMacroWarning, kFirstQuestion, formsetup::kSubmitJob.success, kSecondQuestion,
+                     formsetup::kStatusJob.success, kLogOffAdvice}))
+        << run.output;
+    EXPECT_EQ(Setting("General", "MessageClass"), "IPM.NOTE.OVFAX.SUBMIT");
+
+    // The client installed both forms once their scripts had run.
+    std::vector<ovmapi::FormRegistration> forms;
+    for (int waited = 0; waited < 30000; waited += 20) {
+        forms.clear();
+        ASSERT_EQ(ovmapi::ListForms(forms), S_OK);
+        if (forms.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Texts classes;
+    for (const auto& form : forms) classes.push_back(form.messageClass);
+    std::sort(classes.begin(), classes.end());
+    EXPECT_EQ(classes, (Texts{"IPM.Note.OVFAX.STATUS", "IPM.Note.OVFAX.SUBMIT"}));
     ExpectControlRegistered();
     ExpectNothingLeftBehind();
 }
