@@ -581,6 +581,30 @@ TEST_F(PrintstartTest, AStartProgramTakesTheArgumentAsItIsAndKeepsTheFile) {
 
 // Without an opener, Simple MAPI composes a message in the mail system with
 // the file attached and shows it in the form host; the file goes afterwards.
+// The mail client as the registered opener: its submission form, installed
+// from its template, opens on a new message with the printed file attached.
+TEST_F(PrintstartTest, TheMailClientOpensTheSubmissionFormWithThePrintedFile) {
+    auto registered = RunProgram(bin_ / "mailclient", "--register", {});
+    ASSERT_EQ(registered.exitCode, 0) << registered.output;
+    auto installed = RunProgram(bin_ / "mailclient", "/t " + ovtest::ShellQuote((bin_ / "submit.oft").string()), {});
+    ASSERT_EQ(installed.exitCode, 0) << installed.output;
+    WritePrivateProfileStringA("General", "MessageClass", "IPM.NOTE.OVFAX.SUBMIT", "ovprog.ini");
+    const auto formLog = prefix_.path() / "forms.jsonl";
+    const auto file = Printed("C:\\spool\\job 1.ovk");
+    wait_ = "8000";
+    auto run = RunPrintstart("'C:\\spool\\job 1.ovk'", {{"ORVANE_FORM_LOG", formLog.string()}});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::ifstream in(formLog);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << run.output;
+    auto shown = nlohmann::json::parse(line);
+    EXPECT_TRUE(ov::EqualsNoCase(shown.at("class").get<std::string>(), "IPM.Note.OVFAX.SUBMIT")) << line;
+    EXPECT_EQ(shown.at("new"), true);
+    EXPECT_EQ(shown.at("attachments"), nlohmann::json::array({"job 1.ovk"}));
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(PrintstartTest, WithoutAnOpenerSimpleMapiComposesTheMessage) {
     const auto formLog = prefix_.path() / "forms.jsonl";
     const auto file = Printed("C:\\spool\\letter.ovk");
