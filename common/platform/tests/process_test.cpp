@@ -148,7 +148,8 @@ TEST_F(ShellTest, ACommandNamingXExeStartsTheProgramX) {
     std::filesystem::create_directories(ov::MapPath("C:\\install"));
     std::string line = "\"C:\\Program Files\\Client\\OPENER.EXE\" /t \"C:\\install\\submit.oft\"";
     PROCESS_INFORMATION info{};
-    STARTUPINFOA startup{sizeof(STARTUPINFOA)};
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
     ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, "C:\\install", &startup, &info));
     EXPECT_GT(info.dwProcessId, 0u);
     auto ended = ov::WaitProcess(info.dwProcessId, std::chrono::seconds(30));
