@@ -93,6 +93,10 @@ std::unique_ptr<Client> Client::LogOn(std::string& error, OpenOptions options) {
         error = problem->text;
         return nullptr;
     }
+    // As a mail client starts: the viewer shows the Inbox, so the commands
+    // that act on the open folder (New FAX among them) have one. A store
+    // without an Inbox still opens, with no folder shown.
+    (void)client->OpenFolder("Inbox");
     client->forms_ = std::make_unique<FormRuntime>(*client, options);
     // The form host is shared (not owned) by the mail-system layer; the
     // client takes it back before it goes.

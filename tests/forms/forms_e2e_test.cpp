@@ -584,6 +584,10 @@ TEST_F(PrintstartTest, AStartProgramTakesTheArgumentAsItIsAndKeepsTheFile) {
 // The mail client as the registered opener: its submission form, installed
 // from its template, opens on a new message with the printed file attached.
 TEST_F(PrintstartTest, TheMailClientOpensTheSubmissionFormWithThePrintedFile) {
+    // The submission form's script talks to the submit control.
+    const auto control = ov::SystemDirectory() / "ovexcsub.dll";
+    std::filesystem::copy_file(bin_ / "ovexcsub.dll", control);
+    ASSERT_EQ(ov::com::RegisterServerModule(control.string()), S_OK);
     auto registered = RunProgram(bin_ / "mailclient", "--register", {});
     ASSERT_EQ(registered.exitCode, 0) << registered.output;
     auto installed = RunProgram(bin_ / "mailclient", "/t " + ovtest::ShellQuote((bin_ / "submit.oft").string()), {});
