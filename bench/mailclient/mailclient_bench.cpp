@@ -22,6 +22,7 @@
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
+#include "ovbench/prefix.h"
 
 extern char** environ;
 
@@ -29,20 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Prefix {
-    fs::path path;
-    Prefix() {
-        std::string pattern = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-        setenv("ORVANE_PREFIX", path.c_str(), 1);
-        ov::SetPrefixForTesting(path);
-    }
-    ~Prefix() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using ovbench::Prefix;
 
 void StartToReady(benchmark::State& state) {
     Prefix prefix;

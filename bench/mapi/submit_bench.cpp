@@ -12,23 +12,11 @@
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
+#include "ovbench/prefix.h"
 
 namespace {
 
-struct Prefix {
-    std::filesystem::path path;
-    Prefix() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-        setenv("ORVANE_PREFIX", path.c_str(), 1);
-        ov::SetPrefixForTesting(path);
-    }
-    ~Prefix() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using ovbench::Prefix;
 
 void Must(HRESULT hr) {
     if (FAILED(hr)) std::abort();

@@ -14,6 +14,7 @@
 #include "ovmapi/smtp.h"
 #include "ovplatform/platform.h"
 #include "ovtnef/tnef.h"
+#include "ovbench/prefix.h"
 
 namespace {
 
@@ -66,20 +67,7 @@ void WriteMsg(benchmark::State& state) {
 }
 BENCHMARK(WriteMsg)->Unit(benchmark::kMicrosecond);
 
-struct Prefix {
-    std::filesystem::path path;
-    Prefix() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-        setenv("ORVANE_PREFIX", path.c_str(), 1);
-        ov::SetPrefixForTesting(path);
-    }
-    ~Prefix() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using ovbench::Prefix;
 
 bool Ok(HRESULT hr) { return SUCCEEDED(hr); }
 
