@@ -106,7 +106,7 @@ bool WriteCounted(FaxFile& f, std::int64_t fillBefore, const std::uint8_t* bytes
     f.stream.heldFill = 0;
     f.bytesWritten += static_cast<std::int32_t>(fillBefore) + count;
     f.linesWritten += lines;
-    f.MarkWritten();
+    MarkWritten(f);
     return true;
 }
 

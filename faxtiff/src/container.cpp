@@ -385,9 +385,25 @@ bool FlushPending(FaxFile& f) {
     return !f.writeFailed;
 }
 
+void ReserveWriteBuffers(FaxFile& f) {
+    if (!f.pending.empty()) return;
+    f.pending.resize(kPendingCapacity);
+    f.checkpoints.reserve(kCheckpointCapacity);
+}
+
+void MarkWritten(FaxFile& f) {
+    if (f.checkpoints.size() == kCheckpointCapacity) {
+        // Everything queued goes to the file now; the counters then stand
+        // as written (or fall back, should the write fail).
+        FlushPending(f);
+        return;
+    }
+    f.checkpoints.push_back({f.pendingBytes, f.bytesWritten, f.linesWritten});
+}
+
 bool QueueWrite(FaxFile& f, const std::uint8_t* bytes, std::size_t count) {
     if (f.writeFailed) return false;
-    if (f.pending.empty()) f.pending.resize(kPendingCapacity);
+    ReserveWriteBuffers(f);
     if (f.pendingBytes + count > f.pending.size() && !FlushPending(f)) return false;
     if (count > f.pending.size()) {
         if (!f.file.WriteAll(bytes, count)) {
@@ -473,7 +489,7 @@ int tiffCreateFile(const char* path, int* handle) {
         auto file = std::make_unique<FaxFile>();
         file->file = std::move(fd);
         file->linkPosition = 4;
-        file->pending.resize(faxtiff::kPendingCapacity);  // once per file, not per page
+        faxtiff::ReserveWriteBuffers(*file);
         const int slot = faxtiff::ClaimSlot(std::move(file));
         if (slot < 0) return -1;
         *handle = slot;

@@ -63,7 +63,7 @@ int tiffEncodeLine(int handle, const std::uint8_t* line, int lineBytes, int lsbF
         file->leadingEol = false;
         file->bytesWritten += static_cast<std::int32_t>(total);
         file->linesWritten += 1;
-        file->MarkWritten();
+        faxtiff::MarkWritten(*file);
         return 0;
     });
 }

@@ -114,8 +114,10 @@ struct FaxFile {
         std::int32_t bytes = 0;
         std::int32_t lines = 0;
     };
+    // Room for kCheckpointCapacity of them is taken with the waiting buffer,
+    // so that coding a page allocates nothing; when they are full the
+    // waiting bytes are written (see MarkWritten).
     std::vector<Checkpoint> checkpoints;
-    void MarkWritten() { checkpoints.push_back({pendingBytes, bytesWritten, linesWritten}); }
 
     // Coding state of the page being written or read.
     bool leadingEol = false;
@@ -124,6 +126,16 @@ struct FaxFile {
 };
 
 constexpr std::size_t kPendingCapacity = 64 * 1024;
+// A blank line takes 5 coded bytes: this many checkpoints last for a whole
+// waiting buffer of most pages' lines.
+constexpr std::size_t kCheckpointCapacity = 4096;
+
+// Gives a file created or appended to its waiting buffer and checkpoints
+// (once per file, not per page).
+void ReserveWriteBuffers(FaxFile& file);
+// Records the page's counters after bytes were queued; writes the waiting
+// bytes when the checkpoints are full.
+void MarkWritten(FaxFile& file);
 
 // Writes the waiting coded bytes; false when this or an earlier write failed
 // (the page's counters then go back to what reached the file).

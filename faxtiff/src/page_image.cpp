@@ -76,17 +76,23 @@ int CFaxPageImage::LoadPage() {
     const bool fine = file != nullptr && file->fine != 0;
     const int lines = static_cast<int>(fine ? length : 2 * length);
     if (!Reserve(lines)) return 0;
-    const int step = fine ? 1 : 2;
-    int line = 0;
-    for (; line < lines; line += step) {
-        std::uint8_t* row = image_.get() + static_cast<std::size_t>(line) * kLineBytes;
-        if (decoder_.DecodeLine(row, kLineBytes) != kLineBytes) break;
-        if (!fine) std::memcpy(row + kLineBytes, row, kLineBytes);
+    // A normal page's lines are decoded one after the other into the first
+    // half of the image, then each is doubled, from the last one down so
+    // that no line is overwritten before it is copied.
+    std::uint8_t* image = image_.get();
+    const int decoded = decoder_.DecodeLines(image, fine ? lines : lines / 2);
+    if (!fine) {
+        for (int line = decoded - 1; line >= 0; --line) {
+            const std::uint8_t* row = image + static_cast<std::size_t>(line) * kLineBytes;
+            std::memcpy(image + static_cast<std::size_t>(2 * line + 1) * kLineBytes, row, kLineBytes);
+            if (line > 0) std::memcpy(image + static_cast<std::size_t>(2 * line) * kLineBytes, row, kLineBytes);
+        }
     }
     // Lines that could not be decoded (a line cut short included) are white.
-    if (line < lines) {
-        std::memset(image_.get() + static_cast<std::size_t>(line) * kLineBytes, 0xFF,
-                    static_cast<std::size_t>(lines - line) * kLineBytes);
+    const int filled = fine ? decoded : 2 * decoded;
+    if (filled < lines) {
+        std::memset(image + static_cast<std::size_t>(filled) * kLineBytes, 0xFF,
+                    static_cast<std::size_t>(lines - filled) * kLineBytes);
     }
     return 1;
 }

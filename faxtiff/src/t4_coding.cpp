@@ -235,6 +235,11 @@ constexpr std::uint32_t kWhiteLineCodes =
     ToLsbFirst(t4::kWhiteMakeUp[26]).bits |
     (static_cast<std::uint32_t>(ToLsbFirst(t4::kWhiteTerminating[0]).bits) << t4::kWhiteMakeUp[26].length);
 static_assert(t4::kWhiteMakeUp[26].length + t4::kWhiteTerminating[0].length == 17);
+// An empty line as the encoder writes it from a byte boundary, five bytes
+// read as a little-endian number: its 17 code bits, 22 zeros (seven fill
+// bits, the four of the EOL's first byte and its eleven) and the EOL's 1.
+constexpr std::uint64_t kBlankLineBytes = kWhiteLineCodes | (std::uint64_t{1} << 39);
+constexpr int kBlankLineLength = 5;
 
 struct Node {
     // >= 0: index of the next node; < 0: a leaf, -1 - (kind << 12 | run).
@@ -490,6 +495,26 @@ void PaintBits(std::uint8_t* line, int start, int length, bool white) {
     }
 }
 
+// Whether all 1728 pixels are white: 32 bytes at a time, so that a line
+// with ink early on is given up early.
+bool IsWhiteLine(const std::uint8_t* line) {
+    constexpr int kWords = kLineBytes / 8;
+    static_assert(kLineBytes % 8 == 0);
+    int word = 0;
+    for (; word + 4 <= kWords; word += 4) {
+        std::uint64_t block[4];
+        std::memcpy(block, line + 8 * word, sizeof block);
+        if ((block[0] & block[1] & block[2] & block[3]) != ~std::uint64_t{0}) return false;
+    }
+    std::uint64_t rest = ~std::uint64_t{0};
+    for (; word < kWords; ++word) {
+        std::uint64_t value;
+        std::memcpy(&value, line + 8 * word, sizeof value);
+        rest &= value;
+    }
+    return rest == ~std::uint64_t{0};
+}
+
 void CompleteLine(std::uint8_t* out, int capacity) {
     if (capacity > kLineBytes) std::memset(out + kLineBytes, 0xFF, static_cast<std::size_t>(capacity - kLineBytes));
 }
@@ -505,6 +530,11 @@ void ReverseBits(std::uint8_t* bytes, std::size_t count) {
 int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* out,
                        std::size_t capacity) {
     if ((line == nullptr && lineBytes != 0) || out == nullptr) return -1;
+    // Empty lines, most of a page, are the same five bytes every time.
+    if (lineBytes == static_cast<std::size_t>(kLineBytes) && capacity >= kBlankLineLength && IsWhiteLine(line)) {
+        for (int i = 0; i < kBlankLineLength; ++i) out[i] = static_cast<std::uint8_t>(kBlankLineBytes >> (8 * i));
+        return kBlankLineLength;
+    }
     // No run costs more than 6 bits a pixel (a white run of one), the first
     // white run of 0 takes 8 and fill and EOL at most 23: with that much
     // room no bound needs checking on the way.
@@ -815,6 +845,48 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             return 0;
         }
     }
+}
+
+// Empty lines coded as the encoder codes them, one after the other from a
+// byte boundary, are the same five bytes each: while the next code bit is
+// the first of a byte still in the block, they are passed five bytes at a
+// time, without taking them into the reservoir. Anything else (other fill,
+// a line that is not empty, the block's last bytes) is left to DecodeLine.
+int T4LineDecoder::SkipBlankLines(int limit) {
+    if (syncNeeded_ || (bitCount_ & 7) != 0 || readPosition_ * 8 < bitCount_) return 0;
+    int position = readPosition_ - bitCount_ / 8;
+    int count = 0;
+    while (count < limit && position + 8 <= readFill_) {
+        std::uint64_t word;
+        std::memcpy(&word, block_ + position, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        if ((word & ((std::uint64_t{1} << (8 * kBlankLineLength)) - 1)) != kBlankLineBytes) break;
+        position += kBlankLineLength;
+        ++count;
+    }
+    if (count > 0) {
+        bits_ = 0;
+        bitCount_ = 0;
+        readPosition_ = position;
+    }
+    return count;
+}
+
+int T4LineDecoder::DecodeLines(std::uint8_t* out, int lines) {
+    if (out == nullptr) return 0;
+    int done = 0;
+    while (done < lines) {
+        std::uint8_t* row = out + static_cast<std::size_t>(done) * kLineBytes;
+        // A stretch of empty lines is written white in one go.
+        if (const int blank = SkipBlankLines(lines - done); blank > 0) {
+            std::memset(row, 0xFF, static_cast<std::size_t>(blank) * kLineBytes);
+            done += blank;
+            continue;
+        }
+        if (DecodeLine(row, kLineBytes) != kLineBytes) break;
+        ++done;
+    }
+    return done;
 }
 
 int T4LineDecoder::DecodeLineReference(std::uint8_t* out, int capacity) {

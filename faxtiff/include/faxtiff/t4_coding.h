@@ -44,6 +44,11 @@ public:
     // past 216 are set to 0xFF). Returns 216, or 0 when no further line can
     // be decoded.
     int DecodeLine(std::uint8_t* out, int capacity);
+    // Decodes up to `lines` lines into consecutive rows of 216 bytes from
+    // out on, exactly as as many calls of DecodeLine would; stretches of
+    // empty lines cost a few instructions a line. Returns the lines
+    // decoded, fewer when no further line can be decoded.
+    int DecodeLines(std::uint8_t* out, int lines);
     // The same result through a walk of the code tree one bit at a time. It
     // defines what DecodeLine must deliver; kept for verification.
     int DecodeLineReference(std::uint8_t* out, int capacity);
@@ -54,6 +59,7 @@ private:
     int NextBit();
     Outcome RecognizeSlow(bool white, int& run);
     bool Synchronize();
+    int SkipBlankLines(int limit);
     bool SynchronizeSlow();
     void Consume(int bits) {
         bits_ = bits < 64 ? bits_ >> bits : 0;
