@@ -385,20 +385,34 @@ bool FlushPending(FaxFile& f) {
     return !f.writeFailed;
 }
 
+namespace {
+// The buffers of the last file closed, for the next one written.
+struct SpareWriteBuffers {
+    std::mutex mutex;
+    std::vector<std::uint8_t> pending;
+    std::vector<FaxFile::Checkpoint> checkpoints;
+};
+SpareWriteBuffers g_spare;
+}  // namespace
+
 void ReserveWriteBuffers(FaxFile& f) {
     if (!f.pending.empty()) return;
+    {
+        std::lock_guard lock(g_spare.mutex);
+        f.pending.swap(g_spare.pending);
+        f.checkpoints.swap(g_spare.checkpoints);
+    }
     f.pending.resize(kPendingCapacity);
+    f.checkpoints.clear();
     f.checkpoints.reserve(kCheckpointCapacity);
 }
 
-void MarkWritten(FaxFile& f) {
-    if (f.checkpoints.size() == kCheckpointCapacity) {
-        // Everything queued goes to the file now; the counters then stand
-        // as written (or fall back, should the write fail).
-        FlushPending(f);
-        return;
-    }
-    f.checkpoints.push_back({f.pendingBytes, f.bytesWritten, f.linesWritten});
+void KeepWriteBuffers(FaxFile& f) {
+    if (f.pending.size() != kPendingCapacity || f.checkpoints.capacity() < kCheckpointCapacity) return;
+    std::lock_guard lock(g_spare.mutex);
+    if (!g_spare.pending.empty()) return;
+    g_spare.pending.swap(f.pending);
+    g_spare.checkpoints.swap(f.checkpoints);
 }
 
 bool QueueWrite(FaxFile& f, const std::uint8_t* bytes, std::size_t count) {
@@ -509,6 +523,7 @@ int tiffCloseFile(int handle) {
         // file, even when that is nothing.
         if (file->lengthEntryPosition != 0 && (file->bytesWritten > 0 || file->linesWritten > 0 || file->writeFailed))
             written = faxtiff::FinalizePage(*file) && written;
+        faxtiff::KeepWriteBuffers(*file);
         return written ? 0 : -1;
     });
 }

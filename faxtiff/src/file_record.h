@@ -130,12 +130,12 @@ constexpr std::size_t kPendingCapacity = 64 * 1024;
 // waiting buffer of most pages' lines.
 constexpr std::size_t kCheckpointCapacity = 4096;
 
-// Gives a file created or appended to its waiting buffer and checkpoints
-// (once per file, not per page).
+// Gives a file created or appended to its waiting buffer and checkpoints,
+// once per file and not per page; a closed file's buffers are kept for the
+// next (KeepWriteBuffers), so that writing file after file neither
+// allocates nor touches fresh memory each time.
 void ReserveWriteBuffers(FaxFile& file);
-// Records the page's counters after bytes were queued; writes the waiting
-// bytes when the checkpoints are full.
-void MarkWritten(FaxFile& file);
+void KeepWriteBuffers(FaxFile& file);
 
 // Writes the waiting coded bytes; false when this or an earlier write failed
 // (the page's counters then go back to what reached the file).
@@ -143,6 +143,18 @@ bool FlushPending(FaxFile& file);
 // Appends coded bytes at the file's current position (through the waiting
 // buffer); false when they cannot be written.
 bool QueueWrite(FaxFile& file, const std::uint8_t* bytes, std::size_t count);
+
+// Records the page's counters after bytes were queued; writes the waiting
+// bytes when the checkpoints are full.
+inline void MarkWritten(FaxFile& f) {
+    if (f.checkpoints.size() == kCheckpointCapacity) {
+        // Everything queued goes to the file now; the counters then stand
+        // as written (or fall back, should the write fail).
+        FlushPending(f);
+        return;
+    }
+    f.checkpoints.push_back({f.pendingBytes, f.bytesWritten, f.linesWritten});
+}
 
 // The record of a valid handle in use, or null.
 FaxFile* LookupHandle(int handle);

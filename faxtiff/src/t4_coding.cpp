@@ -275,6 +275,7 @@ struct TableEntry {
 enum FastKind : std::uint32_t { kFastOther = 0, kFastPattern = 1, kFastRun = 2 };
 constexpr int kFastColourBit = 12;
 static_assert(kFastColourBit == kFastBits, "the colour after the codes picks the half of the table");
+constexpr std::uint32_t kWhiteBit = 1u << kFastColourBit;
 constexpr std::uint32_t FastEntry(FastKind kind, std::uint32_t value, std::uint32_t pixels,
                                   std::uint32_t length, int nextColour) {
     return length | (pixels << 7) | (static_cast<std::uint32_t>(nextColour) << kFastColourBit) |
@@ -711,7 +712,10 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
         // written, the rest of the line is white.
         PixelWriter pixels(line);
         int count = 0;
-        int colour = 1;  // white
+        // The colour of the next run where the fast table wants it, in bit
+        // kFastColourBit (set for white), so that the next index takes it
+        // straight from the entry.
+        std::uint32_t colour = kWhiteBit;
         if (bitCount < 48) topUp();
         // Most lines of a page are empty: white 1728 and white 0 at once, and
         // with enough bits at hand their EOL too.
@@ -738,7 +742,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             if (bitCount < 32) topUp();
             if (bitCount >= kTableBits) [[likely]] {
                 const std::uint32_t fast =
-                    tables.fast[(static_cast<std::uint32_t>(colour) << kFastBits) | (bits & ((1u << kFastBits) - 1))];
+                    tables.fast[colour | (bits & ((1u << kFastBits) - 1))];
                 const std::uint32_t kind = (fast >> 13) & 3;
                 if (kind == kFastPattern) {
                     const int painted = static_cast<int>((fast >> 7) & 0x1F);
@@ -747,7 +751,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
                         bitCount -= static_cast<int>(fast & 63);
                         pixels.PutPattern(fast >> 16, painted);
                         count += painted;
-                        colour = static_cast<int>((fast >> kFastColourBit) & 1);
+                        colour = fast & kWhiteBit;
                         continue;
                     }
                 } else if (kind == kFastRun) {
@@ -755,28 +759,28 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
                     bits >>= fast & 63;
                     bitCount -= static_cast<int>(fast & 63);
                     if (count + run <= kLinePixels) [[likely]] {
-                        pixels.Put(run, colour == 1 ? ~std::uint64_t{0} : 0);
+                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0);
                         count += run;
                     } else {
                         count = kOverLongCount;
                     }
-                    colour = static_cast<int>((fast >> kFastColourBit) & 1);
+                    colour = fast & kWhiteBit;
                     continue;
                 }
                 // One code at a time.
-                const TableEntry entry = tables.table[colour][bits & ((1u << kTableBits) - 1)];
+                const TableEntry entry = tables.table[colour >> kFastColourBit][bits & ((1u << kTableBits) - 1)];
                 run = entry.Run();
                 const int leaf = entry.Kind();
                 if (leaf <= kLeafMakeUp) {
                     bits >>= entry.Length();
                     bitCount -= entry.Length();
                     if (count + run <= kLinePixels) {
-                        pixels.Put(run, colour == 1 ? ~std::uint64_t{0} : 0);
+                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0);
                         count += run;
                     } else {
                         count = kOverLongCount;
                     }
-                    if (leaf == kLeafRun) colour ^= 1;
+                    if (leaf == kLeafRun) colour ^= kWhiteBit;
                     continue;
                 }
                 if (leaf == kLeafInvalid) {
@@ -807,16 +811,16 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             } else {
                 // The last few bits of the data.
                 save();
-                outcome = RecognizeSlow(colour == 1, run);
+                outcome = RecognizeSlow(colour != 0, run);
                 load();
                 if (outcome == Outcome::kRun || outcome == Outcome::kMakeUp) {
                     if (count + run <= kLinePixels) {
-                        pixels.Put(run, colour == 1 ? ~std::uint64_t{0} : 0);
+                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0);
                         count += run;
                     } else {
                         count = kOverLongCount;
                     }
-                    if (outcome == Outcome::kRun) colour ^= 1;
+                    if (outcome == Outcome::kRun) colour ^= kWhiteBit;
                     continue;
                 }
             }

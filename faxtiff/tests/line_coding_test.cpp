@@ -258,3 +258,54 @@ TEST(LineDecoder, TableDecoderAgreesWithTheCodeTreeWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole pages decoded many lines a call, where long stretches of empty lines
+// are passed five bytes at a time: the lines must be exactly those of
+// DecodeLine one at a time and of the code-tree walk, whatever the batch,
+// also when a stretch crosses a 16 KB block, is damaged or its fill differs.
+TEST(LineDecoder, ManyLinesAtOnceGiveTheLinesOfOneAtATime) {
+    const std::vector<std::uint8_t> text = faxtiff::synthetic::TextPage(300, 9);
+    const std::vector<std::uint8_t> dense = faxtiff::synthetic::DensePage(4, 3);
+    std::mt19937 random(777);
+    for (bool lsbFirst : {false, true}) {
+        // 3500 empty lines (17.5 KB) among text and halftone lines, and an
+        // empty line in four bytes, with three fill bits.
+        Bytes page = BitString().Add("0000").Add(kEol).Pack(lsbFirst);
+        auto append = [&](const Bytes& line) {
+            const Bytes coded = Encode(line, lsbFirst);
+            page.insert(page.end(), coded.begin(), coded.end());
+        };
+        for (int y = 0; y < 300; ++y) append(faxtest::Lines(text, y, 1));
+        for (int i = 0; i < 3500; ++i) append(faxtest::WhiteLine());
+        append(faxtest::Lines(dense, 1, 1));
+        const Bytes unfilled = BitString().Add(kWhite1728).Add(kWhite0).Add("000").Add(kEol).Pack(lsbFirst);
+        page.insert(page.end(), unfilled.begin(), unfilled.end());
+        for (int i = 0; i < 40; ++i) append(faxtest::WhiteLine());
+
+        std::vector<Bytes> streams = {page};
+        for (int i = 0; i < 12; ++i) {
+            Bytes damaged = page;
+            const std::size_t at = 1500 + random() % (damaged.size() - 1500);
+            switch (i % 4) {
+                case 0: damaged[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+                case 1: damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                case 2: damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), 3, 0x00); break;
+                default: damaged.resize(at); break;
+            }
+            streams.push_back(damaged);
+        }
+        for (const Bytes& stream : streams) {
+            const std::vector<Bytes> oneAtATime = DecodeAll(stream, lsbFirst);
+            ASSERT_TRUE(oneAtATime == DecodeAll(stream, lsbFirst, true)) << "lsbFirst " << lsbFirst;
+            for (int batch : {1, 7, 5000}) {
+                EXPECT_TRUE(faxtest::DecodeAllInBatches(stream, lsbFirst, batch) == oneAtATime)
+                    << "batch " << batch << ", lsbFirst " << lsbFirst << ", stream of " << stream.size();
+            }
+        }
+        EXPECT_EQ(DecodeAll(page, lsbFirst).size(), 300u + 3500 + 1 + 1 + 40);
+    }
+}
+
+}  // namespace

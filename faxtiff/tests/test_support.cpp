@@ -88,6 +88,27 @@ std::vector<Bytes> DecodeAll(const Bytes& coded, bool lsbFirst, bool reference) 
     return lines;
 }
 
+std::vector<Bytes> DecodeAllInBatches(const Bytes& coded, bool lsbFirst, int batch) {
+    MemorySource source{&coded};
+    faxtiff::T4LineDecoder decoder;
+    decoder.Reset(&FetchFromMemory, &source, lsbFirst);
+    std::vector<Bytes> lines;
+    // Rows past those decoded keep this pattern, so that a write beyond them shows.
+    Bytes rows(static_cast<std::size_t>(batch + 1) * kLineBytes, 0x5A);
+    for (;;) {
+        const int got = decoder.DecodeLines(rows.data(), batch);
+        for (int i = 0; i < got; ++i) {
+            lines.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i) * kLineBytes,
+                               rows.begin() + static_cast<std::ptrdiff_t>(i + 1) * kLineBytes);
+        }
+        if (!std::all_of(rows.begin() + static_cast<std::ptrdiff_t>(batch) * kLineBytes, rows.end(),
+                         [](std::uint8_t b) { return b == 0x5A; })) {
+            ADD_FAILURE() << "DecodeLines wrote past the rows it was given";
+        }
+        if (got < batch) return lines;
+    }
+}
+
 Bytes WhiteLine() { return Bytes(kLineBytes, 0xFF); }
 
 Bytes LineWithBlack(int from, int to) {

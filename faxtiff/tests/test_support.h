@@ -38,6 +38,8 @@ private:
 // The coded lines of a byte stream as the decoder delivers them (each 216
 // bytes), taken with the table decoder or with the bit-by-bit reference.
 std::vector<Bytes> DecodeAll(const Bytes& coded, bool lsbFirst, bool reference = false);
+// The same lines through T4LineDecoder::DecodeLines, `batch` lines a call.
+std::vector<Bytes> DecodeAllInBatches(const Bytes& coded, bool lsbFirst, int batch);
 
 // A 216-byte line, 1 = white, with the pixels [from, to) black.
 Bytes LineWithBlack(int from, int to);
