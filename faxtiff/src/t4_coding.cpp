@@ -274,12 +274,13 @@ struct TableEntry {
 //    full table decides.
 enum FastKind : std::uint32_t { kFastOther = 0, kFastPattern = 1, kFastRun = 2 };
 constexpr int kFastColourBit = 12;
+constexpr int kFastKindShift = 13;
 static_assert(kFastColourBit == kFastBits, "the colour after the codes picks the half of the table");
 constexpr std::uint32_t kWhiteBit = 1u << kFastColourBit;
 constexpr std::uint32_t FastEntry(FastKind kind, std::uint32_t value, std::uint32_t pixels,
                                   std::uint32_t length, int nextColour) {
     return length | (pixels << 7) | (static_cast<std::uint32_t>(nextColour) << kFastColourBit) |
-           (static_cast<std::uint32_t>(kind) << 13) | (value << 16);
+           (static_cast<std::uint32_t>(kind) << kFastKindShift) | (value << 16);
 }
 
 struct CodeTree {
@@ -412,76 +413,75 @@ constexpr DecoderTables kDecoder{};
 namespace {
 
 // Writes a line's pixels run by run into a line buffer with eight bytes to
-// spare. The pixels that do not yet fill a byte wait in a word (first pixel
-// in the most significant bit, every later bit 0); after each run the whole
-// word is stored and the finished bytes are passed, so that a run costs no
-// branch on where a byte or a word ends.
+// spare. The caller counts the pixels written (`at`, the position of the
+// next one); the pixels of the byte being filled wait in a word (pixel
+// at & ~7 in the most significant bit, every bit after pixel `at` 0). After
+// each run the whole word is stored at that byte and shifted by the bytes
+// finished, so that a run costs no branch on where a byte or a word ends.
 class PixelWriter {
 public:
     static constexpr int kSpare = 8;
 
-    explicit PixelWriter(std::uint8_t* line) : line_(line), next_(line) {}
+    explicit PixelWriter(std::uint8_t* line) : line_(line) {}
 
-    // Up to 16 pixels, left-aligned in 16 bits (the first pixel in bit 15).
-    [[gnu::always_inline]] void PutPattern(std::uint32_t pattern, int count) {
-        pending_ |= (static_cast<std::uint64_t>(pattern) << 48) >> filled_;
-        Advance(count);
+    // Up to 16 pixels, left-aligned in the top 16 bits of `pattern`.
+    [[gnu::always_inline]] void PutPattern(std::uint64_t pattern, int at, int count) {
+        pending_ |= pattern >> (at & 7);
+        Store(at, at + count);
     }
 
     // colour: all ones for white, 0 for black.
-    [[gnu::always_inline]] void Put(int run, std::uint64_t colour) {
+    [[gnu::always_inline]] void Put(int run, std::uint64_t colour, int at) {
         if (run > 56) [[unlikely]] {
             // To the byte boundary, whole bytes, then what is left.
-            const int head = (8 - filled_) & 7;
-            PutShort(head, colour);
+            const int head = (8 - (at & 7)) & 7;
+            PutShort(head, colour, at);
+            at += head;
             run -= head;
             // Whole words, the last one reaching at most 7 bytes past the
             // run (into the spare bytes, or into what later runs overwrite).
             const int whole = run >> 3;
-            for (int done = 0; done < whole; done += 8) std::memcpy(next_ + done, &colour, sizeof colour);
-            next_ += whole;
+            std::uint8_t* next = line_ + (at >> 3);
+            for (int done = 0; done < whole; done += 8) std::memcpy(next + done, &colour, sizeof colour);
+            at += 8 * whole;
             run &= 7;
         }
-        PutShort(run, colour);
+        PutShort(run, colour, at);
     }
 
-    // The whole line white at once.
+    // The whole line white at once (and 1728 pixels written).
     void WhiteLine() {
         std::memset(line_, 0xFF, kLineBytes);
-        next_ = line_ + kLineBytes;
         pending_ = 0;
-        filled_ = 0;
     }
 
-    // The pixels after the last run are white; the line goes to out.
-    void FinishWhiteInto(std::uint8_t* out) {
-        if (filled_ > 0) *next_++ = static_cast<std::uint8_t>((pending_ >> 56) | (0xFFu >> filled_));
-        std::memset(next_, 0xFF, static_cast<std::size_t>(line_ + kLineBytes - next_));
+    // The pixels from `at` on are white; the line goes to out.
+    void FinishWhiteInto(std::uint8_t* out, int at) {
+        std::uint8_t* next = line_ + (at >> 3);
+        if ((at & 7) != 0) *next++ = static_cast<std::uint8_t>((pending_ >> 56) | (0xFFu >> (at & 7)));
+        std::memset(next, 0xFF, static_cast<std::size_t>(line_ + kLineBytes - next));
         std::memcpy(out, line_, kLineBytes);
     }
 
 private:
     // At most 56 pixels, so that they fit beside the 7 waiting.
-    [[gnu::always_inline]] void PutShort(int run, std::uint64_t colour) {
-        const std::uint64_t from = ~std::uint64_t{0} >> filled_;
+    [[gnu::always_inline]] void PutShort(int run, std::uint64_t colour, int at) {
+        const std::uint64_t from = ~std::uint64_t{0} >> (at & 7);
         pending_ |= from & ~(from >> run) & colour;
-        Advance(run);
+        Store(at, at + run);
     }
 
-    [[gnu::always_inline]] void Advance(int count) {
+    // Stores the word at the byte of pixel `from` and keeps the pixels of
+    // the byte of pixel `to` waiting.
+    [[gnu::always_inline]] void Store(int from, int to) {
         std::uint64_t word = pending_;
         if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        std::memcpy(next_, &word, sizeof word);
-        const int total = filled_ + count;  // at most 63
-        next_ += total >> 3;
-        pending_ <<= total & ~7;
-        filled_ = total & 7;
+        std::memcpy(line_ + (from >> 3), &word, sizeof word);
+        pending_ <<= (to & ~7) - (from & ~7);  // at most 56
     }
 
     std::uint8_t* line_;
-    std::uint8_t* next_;
     std::uint64_t pending_ = 0;
-    int filled_ = 0;
 };
 
 // Paints pixels [start, start + length) in the given colour bit by bit.
@@ -743,23 +743,23 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             if (bitCount >= kTableBits) [[likely]] {
                 const std::uint32_t fast =
                     tables.fast[colour | (bits & ((1u << kFastBits) - 1))];
-                const std::uint32_t kind = (fast >> 13) & 3;
-                if (kind == kFastPattern) {
+                // The kinds are single bits, each tested on its own.
+                if ((fast & (kFastPattern << kFastKindShift)) != 0) {
                     const int painted = static_cast<int>((fast >> 7) & 0x1F);
                     if (count + painted <= kLinePixels) [[likely]] {
                         bits >>= fast & 63;
                         bitCount -= static_cast<int>(fast & 63);
-                        pixels.PutPattern(fast >> 16, painted);
+                        pixels.PutPattern((static_cast<std::uint64_t>(fast) >> 16) << 48, count, painted);
                         count += painted;
                         colour = fast & kWhiteBit;
                         continue;
                     }
-                } else if (kind == kFastRun) {
+                } else if ((fast & (kFastRun << kFastKindShift)) != 0) {
                     run = static_cast<int>(fast >> 16);
                     bits >>= fast & 63;
                     bitCount -= static_cast<int>(fast & 63);
                     if (count + run <= kLinePixels) [[likely]] {
-                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0);
+                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0, count);
                         count += run;
                     } else {
                         count = kOverLongCount;
@@ -775,7 +775,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
                     bits >>= entry.Length();
                     bitCount -= entry.Length();
                     if (count + run <= kLinePixels) {
-                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0);
+                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0, count);
                         count += run;
                     } else {
                         count = kOverLongCount;
@@ -815,7 +815,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
                 load();
                 if (outcome == Outcome::kRun || outcome == Outcome::kMakeUp) {
                     if (count + run <= kLinePixels) {
-                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0);
+                        pixels.Put(run, colour != 0 ? ~std::uint64_t{0} : 0, count);
                         count += run;
                     } else {
                         count = kOverLongCount;
@@ -827,7 +827,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             save();
             if (outcome == Outcome::kEol) {
                 if (count <= kLinePixels) {
-                    pixels.FinishWhiteInto(out);
+                    pixels.FinishWhiteInto(out, count);
                     CompleteLine(out, capacity);
                     return kLineBytes;
                 }
@@ -842,7 +842,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             // End of data: a complete last line whose EOL is missing (pages
             // written without the closing EOLs) still counts.
             if (count == kLinePixels) {
-                pixels.FinishWhiteInto(out);
+                pixels.FinishWhiteInto(out, count);
                 CompleteLine(out, capacity);
                 return kLineBytes;
             }
