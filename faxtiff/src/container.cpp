@@ -253,20 +253,21 @@ int FindNext(FaxFile& f, tagFaxPageInfo& page) {
     return 0;
 }
 
-bool WriteLongEntryAt(const FaxFile& f, std::uint32_t position, std::uint16_t tag, std::uint32_t value) {
-    std::uint8_t entry[kEntryBytes];
-    PutEntry(entry, tag, kTypeLong, value);
-    return f.file.WriteAllAt(entry, sizeof entry, position);
-}
+// The entries from the line count (ImageLength) to the byte count
+// (StripByteCounts), which FaxFile::countEntries holds.
+constexpr std::uint32_t kCountEntriesBytes = (kStripByteCountsEntry - kImageLengthEntry + 1) * kEntryBytes;
+static_assert(kCountEntriesBytes == std::tuple_size_v<decltype(FaxFile::countEntries)>);
 
-// Patches the line and byte counts of the page being written, leaving the
-// file's position at the end of the page's data.
+// Patches the line and byte counts of the page being written, with one write
+// of the entries between them, leaving the file's position at the end of the
+// page's data.
 bool FinalizePage(FaxFile& f) {
     const auto lines = static_cast<std::uint32_t>(f.linesWritten);
-    return WriteLongEntryAt(f, f.byteCountEntryPosition, kTagStripByteCounts,
-                            static_cast<std::uint32_t>(f.bytesWritten)) &&
-           WriteLongEntryAt(f, f.lengthEntryPosition, kTagImageLength, lines) &&
-           WriteLongEntryAt(f, f.rowsEntryPosition, kTagRowsPerStrip, lines);
+    auto entry = [&f](int index) { return f.countEntries.data() + (index - kImageLengthEntry) * kEntryBytes; };
+    PutEntry(entry(kImageLengthEntry), kTagImageLength, kTypeLong, lines);
+    PutEntry(entry(kRowsPerStripEntry), kTagRowsPerStrip, kTypeLong, lines);
+    PutEntry(entry(kStripByteCountsEntry), kTagStripByteCounts, kTypeLong, static_cast<std::uint32_t>(f.bytesWritten));
+    return f.file.WriteAllAt(f.countEntries.data(), f.countEntries.size(), f.lengthEntryPosition);
 }
 
 int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
@@ -340,9 +341,8 @@ int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
     static_assert(kStripOffsetsEntry == 7);
     if (!f.file.WriteAll(block, sizeof block)) return -1;
 
+    std::memcpy(f.countEntries.data(), block + 2 + kImageLengthEntry * kEntryBytes, f.countEntries.size());
     f.lengthEntryPosition = directory + 2 + kImageLengthEntry * kEntryBytes;
-    f.rowsEntryPosition = directory + 2 + kRowsPerStripEntry * kEntryBytes;
-    f.byteCountEntryPosition = directory + 2 + kStripByteCountsEntry * kEntryBytes;
     f.linkPosition = directory + kNextDirectoryField;
     f.stripOffset = directory + kDirectoryBytes;
     f.stream.ResetEolCounter(f.fillOrder);

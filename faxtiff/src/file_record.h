@@ -80,8 +80,10 @@ struct FaxFile {
     std::uint32_t fillOrder = 0;
     std::uint32_t fine = 0;
     std::uint32_t lengthEntryPosition = 0;
-    std::uint32_t byteCountEntryPosition = 0;
-    std::uint32_t rowsEntryPosition = 0;
+    // The directory entries from the line count to the byte count of the
+    // page being written, as on file: the counts are patched here and the
+    // whole stretch written back at once.
+    std::array<std::uint8_t, 108> countEntries{};
 
     // Strips of the current page being read.
     bool hasStripTable = false;
