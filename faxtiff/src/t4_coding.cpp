@@ -176,7 +176,7 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
     const RunCodes& runs = kRuns;
     LsbBitWriter<kChecked> writer(out, capacity);
     std::size_t runStart = 0;
-    int colour = 1;  // white
+    std::size_t colour = 1;  // white; word-sized, as it takes part in an index
     std::uint64_t previous = 1;
     for (std::size_t byte = 0; byte < lineBytes; byte += 8) {
         // Stretches in the colour of the pixel before them hold no change.
@@ -204,12 +204,12 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
         std::uint64_t changes = word ^ ((word << 1) | previous);
         previous = word >> 63;
         while (changes != 0) {
-            const int bit = std::countr_zero(changes);
+            const auto bit = static_cast<unsigned>(std::countr_zero(changes));
             changes &= changes - 1;
-            const std::size_t at = byte * 8 + static_cast<std::size_t>(bit);
+            const std::size_t at = byte * 8 + bit;
             const std::size_t run = at - runStart;
             if (!kShortLine && run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
-            if (!writer.Put(runs.code[run * 2 + static_cast<std::size_t>(colour)])) return -1;
+            if (!writer.Put(runs.code[run * 2 + colour])) return -1;
             runStart = at;
             colour ^= 1;
         }
@@ -217,7 +217,7 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
     if (lineBytes > 0) {
         const std::size_t run = lineBytes * 8 - runStart;
         if (run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
-        if (!writer.Put(runs.code[run * 2 + static_cast<std::size_t>(colour)])) return -1;
+        if (!writer.Put(runs.code[run * 2 + colour])) return -1;
     }
     return writer.FinishWithEol();
 }
