@@ -228,7 +228,12 @@ enum LeafKind : std::uint8_t { kLeafRun, kLeafMakeUp, kLeafEol, kLeafInvalid, kL
 
 constexpr int kMaxNodes = 512;
 constexpr int kTableBits = 13;  // the longest code (black make-up) has 13 bits
-constexpr int kFastBits = 12;   // several short codes at once; 16 KB a colour, stays in cache
+// Several short codes at once: 15 bits hold three codes of a halftone's
+// one-pixel runs (white 6 bits, black 3) where 12 hold two. 128 KB a colour,
+// of which a page touches few lines.
+constexpr int kFastBits = 15;
+// The fast table needs this many code bits at hand, the full table its 13.
+constexpr int kLookupBits = kFastBits > kTableBits ? kFastBits : kTableBits;
 constexpr int kPatternPixels = 16;
 // The codes of an empty line, white 1728 then white 0, as they arrive.
 constexpr std::uint32_t kWhiteLineCodes =
@@ -263,7 +268,7 @@ struct TableEntry {
 // An entry of the fast table: what the next code bits hold when they start
 // with codes the hot loop can take at once. The code bits taken are in bits
 // 0 to 5, where a shift finds them without masking; the colour that follows
-// (1 = white) is in bit 12, where it selects the half of the table for the
+// (1 = white) is in bit 15, where it selects the half of the table for the
 // next look-up; bits 13 and 14 hold the kind:
 //  kFastPattern: one or more terminating codes, colours alternating, of at
 //    most 16 pixels together: their number in bits 7 to 11 and the pixels
@@ -273,7 +278,7 @@ struct TableEntry {
 //  kFastOther: a code longer than the index, an EOL or an invalid code; the
 //    full table decides.
 enum FastKind : std::uint32_t { kFastOther = 0, kFastPattern = 1, kFastRun = 2 };
-constexpr int kFastColourBit = 12;
+constexpr int kFastColourBit = 15;
 constexpr int kFastKindShift = 13;
 static_assert(kFastColourBit == kFastBits, "the colour after the codes picks the half of the table");
 constexpr std::uint32_t kWhiteBit = 1u << kFastColourBit;
@@ -740,7 +745,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
             Outcome outcome;
             int run;
             if (bitCount < 32) topUp();
-            if (bitCount >= kTableBits) [[likely]] {
+            if (bitCount >= kLookupBits) [[likely]] {
                 const std::uint32_t fast =
                     tables.fast[colour | (bits & ((1u << kFastBits) - 1))];
                 // The kinds are single bits, each tested on its own.
