@@ -744,7 +744,7 @@ int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
         for (;;) {
             Outcome outcome;
             int run;
-            if (bitCount < 32) topUp();
+            if (bitCount < kLookupBits) topUp();
             if (bitCount >= kLookupBits) [[likely]] {
                 const std::uint32_t fast =
                     tables.fast[colour | (bits & ((1u << kFastBits) - 1))];
