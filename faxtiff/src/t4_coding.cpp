@@ -92,10 +92,11 @@ std::uint64_t LoadPixels64(const std::uint8_t* p) {
 
 // The codes of every run length 0 to 2623 in one word each, computed by the
 // compiler from the code tables: the make-up code (for 64 and more)
-// followed by the terminating code, least significant bit first in bits 0 to
-// 26, the length in bits 27 to 31.
+// followed by the terminating code, least significant bit first in the low
+// half (at most 27 bits), the length in the high half, where taking either
+// half costs no mask.
 struct RunCodes {
-    std::uint32_t code[2 * (t4::kLongestRun + 1)] = {};  // [run * 2 + white]
+    std::uint64_t code[2 * (t4::kLongestRun + 1)] = {};  // [run * 2 + white]
 
     constexpr RunCodes() {
         for (int colour = 0; colour < 2; ++colour) {
@@ -110,7 +111,7 @@ struct RunCodes {
                 const LsbCode terminating = kEncoder.terminating[colour][run % 64];
                 bits |= static_cast<std::uint32_t>(terminating.bits) << length;
                 length += terminating.length;
-                code[run * 2 + colour] = bits | (static_cast<std::uint32_t>(length) << 27);
+                code[run * 2 + colour] = bits | (static_cast<std::uint64_t>(length) << 32);
             }
         }
     }
@@ -126,9 +127,9 @@ class LsbBitWriter {
 public:
     LsbBitWriter(std::uint8_t* out, std::size_t capacity) : out_(out), capacity_(capacity) {}
 
-    bool Put(std::uint32_t code) {
-        bits_ |= static_cast<std::uint64_t>(code & 0x07FFFFFFu) << count_;
-        count_ += static_cast<int>(code >> 27);
+    bool Put(std::uint64_t code) {
+        bits_ |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) << count_;
+        count_ += static_cast<int>(code >> 32);
         if (count_ >= 32) {
             if (kChecked && position_ + 4 > capacity_) return false;
             StoreLittleEndian(out_ + position_, bits_, 4);
