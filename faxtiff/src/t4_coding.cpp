@@ -1,7 +1,7 @@
 // Group 3 one-dimensional coding. The encoder finds runs 64 pixels at a time
 // (count trailing zeros on the changes of a word) and emits each run, make-up
 // and terminating code together, with one look-up.
-// The decoder takes the next 12 code bits from a 64-bit reservoir to a table
+// The decoder takes the next 15 code bits from a 64-bit reservoir to a table
 // that resolves as many short codes as they hold at once, and anything else
 // through a 13-bit table; all tables are computed by the compiler from the
 // code tables, and the decoder gives exactly the results of walking the code
@@ -330,7 +330,7 @@ struct CodeTree {
 //  - table: indexed by the next 13 code bits (first bit in bit 0); walking
 //    the tree along an index gives the first leaf it meets and so the code,
 //    its kind and its length; an index of 13 0 bits is the start of an EOL;
-//  - fast: indexed by the colour and the next 12 code bits; as many codes as
+//  - fast: indexed by the colour and the next 15 code bits; as many codes as
 //    table finds one after the other in them, switching colour after each
 //    terminating code, while they are terminating codes of 16 pixels
 //    together, else the first code alone when it is short enough.
@@ -394,7 +394,7 @@ struct DecoderTables {
         int used = 0;
         int current = colour;
         for (;;) {
-            // Bits past the 12 are unknown: a code counts only when it ends
+            // Bits past the 15 are unknown: a code counts only when it ends
             // within them.
             const TableEntry next = table[current][(index >> used) & ((1u << kTableBits) - 1)];
             if (next.Kind() != kLeafRun || used + next.Length() > kFastBits ||
@@ -664,10 +664,11 @@ bool T4LineDecoder::Synchronize() {
 
 // The hot loop keeps the bit reservoir in registers and tops it up from the
 // block eight bytes at a time without a branch per byte; it takes the next
-// 12 code bits to the fast table, which paints a whole halftone's worth of
-// short runs, or one longer run, with one look-up. Whatever the fast table
-// leaves (codes of 13 bits, EOLs, invalid codes, a line that would grow too
-// long) goes through the full table one code at a time, and the last few
+// 15 code bits to the fast table, which paints a whole halftone's worth of
+// short runs, or one longer run, with one look-up; the reservoir is topped
+// up only when it holds fewer than 15 bits. Whatever the fast table leaves
+// (EOLs, invalid codes, a line that would grow too long) goes through the
+// full table one code at a time, and the last few
 // bits of the data through the tree walk, so that every outcome is the tree
 // walk's.
 int T4LineDecoder::DecodeLine(std::uint8_t* out, int capacity) {
