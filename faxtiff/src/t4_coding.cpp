@@ -176,10 +176,14 @@ template <bool kChecked, bool kShortLine>
 int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* out, std::size_t capacity) {
     const RunCodes& runs = kRuns;
     LsbBitWriter<kChecked> writer(out, capacity);
+    // Where the current run started, in pixels from the first pixel of the
+    // word at `byte` (negative, in wrapping arithmetic, when in an earlier
+    // word): a run is then the distance between two bits of the same word.
     std::size_t runStart = 0;
     std::size_t colour = 1;  // white; word-sized, as it takes part in an index
     std::uint64_t previous = 1;
-    for (std::size_t byte = 0; byte < lineBytes; byte += 8) {
+    std::size_t byte = 0;
+    for (; byte < lineBytes; byte += 8, runStart -= 64) {
         // Stretches in the colour of the pixel before them hold no change.
         const std::uint64_t uniform = previous != 0 ? ~std::uint64_t{0} : 0;
         while (byte + 16 <= lineBytes) {
@@ -189,6 +193,7 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
             std::memcpy(&second, line + byte + 8, 8);
             if (((first ^ uniform) | (second ^ uniform)) != 0) break;
             byte += 16;
+            runStart -= 128;
         }
         if (byte >= lineBytes) break;
         std::uint64_t word;
@@ -207,16 +212,15 @@ int EncodeRuns(const std::uint8_t* line, std::size_t lineBytes, std::uint8_t* ou
         while (changes != 0) {
             const auto bit = static_cast<unsigned>(std::countr_zero(changes));
             changes &= changes - 1;
-            const std::size_t at = byte * 8 + bit;
-            const std::size_t run = at - runStart;
+            const std::size_t run = bit - runStart;
             if (!kShortLine && run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
             if (!writer.Put(runs.code[run * 2 + colour])) return -1;
-            runStart = at;
+            runStart = bit;
             colour ^= 1;
         }
     }
     if (lineBytes > 0) {
-        const std::size_t run = lineBytes * 8 - runStart;
+        const std::size_t run = lineBytes * 8 - (byte * 8 + runStart);
         if (run > static_cast<std::size_t>(t4::kLongestRun)) return -1;
         if (!writer.Put(runs.code[run * 2 + colour])) return -1;
     }
