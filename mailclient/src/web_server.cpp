@@ -102,12 +102,14 @@ WebServer::WebServer(WebOptions options) : impl_(std::make_unique<Impl>()) {
     impl.http.set_payload_max_length(kMaxUploadBytes);
     impl.http.set_keep_alive_timeout(2);
     impl.http.set_read_timeout(30);
-    // Past the bound the library answers 413 before the body is read; the
-    // answer still carries the page's headers.
+    // Past the bound the library answers 413 without keeping the body; the
+    // answer still carries the page's headers. (Our own refusals pass here
+    // too, with their headers already set.)
     impl.http.set_error_handler([](const httplib::Request&, httplib::Response& out) {
         WebResponse response;
         WebApp::AddSecurityHeaders(response);
-        for (const auto& [name, value] : response.headers) out.set_header(name, value);
+        for (const auto& [name, value] : response.headers)
+            if (!out.has_header(name.c_str())) out.set_header(name, value);
         if (out.body.empty())
             out.set_content(json{{"ok", false},
                                  {"error", out.status == 413 ? "an attachment is at most " +
