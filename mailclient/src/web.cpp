@@ -404,7 +404,10 @@ WebResponse WebApp::Handle(const WebRequest& request) {
     } else {
         std::string name = request.path == "/" ? "/index.html" : request.path;
         const WebFile* file = FindWebFile(name.substr(1));
-        if (file == nullptr) {
+        if (file == nullptr && name == "/favicon.ico") {
+            response.status = 204;  // the page has no icon of its own
+            response.contentType = "image/x-icon";
+        } else if (file == nullptr) {
             response = Problem(404, "no such page");
         } else {
             response.contentType = file->type;

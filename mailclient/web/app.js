@@ -287,7 +287,7 @@ async function setField(form, name, value) {
 
 function formWindow(form) {
   const id = form.id;
-  const isFax = form.messageClass.toUpperCase() === FAX_CLASS;
+  const isFax = form.messageClass.toUpperCase() === FAX_CLASS.toUpperCase();
   const suggestions = el('ul', { class: 'suggestions' });
   const lookup = el('input', { type: 'text', name: 'lookup', placeholder: 'a name from the address book or a fax number', autocomplete: 'off' });
   let timer = null;
