@@ -113,7 +113,7 @@ function drawMenus() {
         el('button', {
           type: 'button', role: 'menuitem', disabled: !item.enabled, title: item.status || null,
           dataset: { command: String(item.command), text: plain(item.text) },
-          onclick: () => { view.openMenu = null; command(String(item.command)); },
+          onclick: () => { view.openMenu = null; drawMenus(); command(String(item.command)); },
         }, plain(item.text))));
     }
     box.append(el('button', {
