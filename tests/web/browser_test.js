@@ -26,8 +26,30 @@ async function rowWithSubject(page, subject, timeout = 10000) {
   return page.evaluateHandle((s) => [...document.querySelectorAll('#items tbody tr')].find((tr) => tr.querySelector('td.subject').textContent === s), subject);
 }
 
+// Clicks inside the page in one step: the page redraws its rows and menus
+// after every answer, so a handle taken earlier may be gone by then.
+async function clickRow(page, subject) {
+  await rowWithSubject(page, subject);
+  await page.evaluate((s) => [...document.querySelectorAll('#items tbody tr')]
+    .find((tr) => tr.querySelector('td.subject').textContent === s).click(), subject);
+}
+
+async function clickOn(page, selector) {
+  await page.waitForSelector(selector);
+  await page.$eval(selector, (e) => e.click());
+}
+
+async function clickMenu(page, menu, item) {
+  await page.waitForFunction((t) => {
+    const b = [...document.querySelectorAll('#menubar li button')].find((e) => e.dataset.text === t);
+    return b && !b.disabled;
+  }, {}, item);
+  await page.evaluate((m) => [...document.querySelectorAll('#menubar .menu > button')].find((b) => b.textContent === m).click(), menu);
+  await page.evaluate((t) => [...document.querySelectorAll('#menubar li button')].find((e) => e.dataset.text === t).click(), item);
+}
+
 async function openFolder(page, name) {
-  await page.click(`#folders button[data-folder$="/${name}"]`);
+  await clickOn(page, `#folders button[data-folder$="/${name}"]`);
   await page.waitForFunction((n) => {
     const open = document.querySelector('#folders button.open');
     return open && open.dataset.folder.endsWith('/' + n);
@@ -87,7 +109,7 @@ test('the mail client in a browser', async (t) => {
     await openFolder(page, 'Inbox');
     await rowWithSubject(page, MARKUP);
     assert.strictEqual(await page.$('#items img'), null);
-    await (await rowWithSubject(page, MARKUP)).click();
+    await clickRow(page, MARKUP);
     await page.waitForSelector('#reader h2.subject');
     assert.strictEqual(await page.$eval('#reader h2.subject', (e) => e.textContent), MARKUP);
     assert.strictEqual(await page.$('#reader img'), null);
@@ -96,14 +118,8 @@ test('the mail client in a browser', async (t) => {
   });
 
   await t.test('Open FAX Report shows the report in a modal dialog', async () => {
-    await (await rowWithSubject(page, 'Fax report')).click();
-    await page.waitForFunction(() => {
-      const item = [...document.querySelectorAll('#menubar li button')].find((b) => b.dataset.text === 'Open FAX Report');
-      return item && !item.disabled;
-    });
-    const file = await page.evaluateHandle(() => [...document.querySelectorAll('#menubar .menu > button')].find((b) => b.textContent === 'File'));
-    await file.click();
-    await page.click('#menubar li button[data-text="Open FAX Report"]');
+    await clickRow(page, 'Fax report');
+    await clickMenu(page, 'File', 'Open FAX Report');
     await page.waitForSelector('#modal:not([hidden]) #prompt[data-kind="dialog"]');
     assert.strictEqual(await page.$eval('#prompt .title', (e) => e.textContent), 'Orvane Report');
     const text = await page.$eval('#prompt textarea[data-control="1018"]', (e) => e.value);
@@ -111,10 +127,26 @@ test('the mail client in a browser', async (t) => {
     await page.screenshot({ path: path.join(shots, 'report.png') });
     const buttons = await page.$$eval('#prompt .buttons button', (bs) => bs.map((b) => b.textContent));
     assert.ok(buttons.length >= 1, `buttons: ${buttons}`);
-    await page.click('#prompt .buttons button');
+    await clickOn(page, '#prompt .buttons button');
     await page.waitForSelector('#modal', { hidden: true });
     // The model went on once answered: the page still answers requests.
     await openFolder(page, 'Inbox');
+  });
+
+  await t.test('a message box of the extension is a modal dialog with its caption, text and buttons', async () => {
+    await openFolder(page, 'Contacts');
+    await clickRow(page, 'Carl Moss');
+    await clickMenu(page, 'Compose', 'New FAX To Contact');
+    await page.waitForSelector('#modal:not([hidden]) #prompt[data-kind="messageBox"]');
+    assert.strictEqual(await page.$eval('#prompt .title', (e) => e.textContent), 'Send FAX');
+    assert.strictEqual(await page.$eval('#prompt .text', (e) => e.textContent),
+      'The contact selected has no fax number configured. Please edit the contact and retry.');
+    assert.deepStrictEqual(await page.$$eval('#prompt .buttons button', (bs) => bs.map((b) => b.textContent)), ['OK']);
+    await page.screenshot({ path: path.join(shots, 'message-box.png') });
+    await clickOn(page, '#prompt .buttons button');
+    await page.waitForSelector('#modal', { hidden: true });
+    await page.waitForFunction(() => document.querySelector('#status').textContent === '');
+    assert.strictEqual(await page.$('#forms .window'), null, 'no form for a contact without a fax number');
   });
 
   let sentSubject = 'Quarterly figures';
@@ -122,15 +154,15 @@ test('the mail client in a browser', async (t) => {
   await t.test('New FAX through the toolbar, one contact and one typed number, a fax image, Send', async () => {
     execFileSync(path.join(h.bin, 'faxtiff'), ['convert', path.join(process.env.OV_SOURCE_DIR, 'faxtiff', 'samples', 'letter.ovk'), fax]);
     const before = pickupMessages(prefix);
-    await page.click('#toolbar button[aria-label="Compose - New FAX"]');
+    await clickOn(page, '#toolbar button[aria-label="Compose - New FAX"]');
     const form = '#forms .window[data-message-class="IPM.Note.OVFAX.SUBMIT"]';
     await page.waitForSelector(form);
     await page.type(`${form} input[name=lookup]`, 'Ann');
     await page.waitForSelector(`${form} .suggestions button[data-name="Ann Lee"]`);
-    await page.click(`${form} .suggestions button[data-name="Ann Lee"]`);
+    await clickOn(page, `${form} .suggestions button[data-name="Ann Lee"]`);
     await page.waitForFunction((f) => document.querySelectorAll(`${f} .recipients li`).length === 1, {}, form);
     await page.type(`${form} input[name=lookup]`, '+1 212 555 0199');
-    await page.click(`${form} button[name=add]`);
+    await clickOn(page, `${form} button[name=add]`);
     await page.waitForFunction((f) => document.querySelectorAll(`${f} .recipients li`).length === 2, {}, form);
     await page.type(`${form} input[name=subject]`, sentSubject);
     await page.type(`${form} textarea[name=body]`, 'Please find the figures.');
@@ -141,7 +173,7 @@ test('the mail client in a browser', async (t) => {
     const recipients = await page.$$eval(`${form} .recipients li span`, (s) => s.map((e) => e.textContent));
     assert.deepStrictEqual(recipients, ['Ann Lee (FAX:+44 20 7946 0001)', '+1 212 555 0199 (FAX:+1 212 555 0199)']);
     await page.screenshot({ path: path.join(shots, 'new-fax.png') });
-    await page.click(`${form} button[name=send]`);
+    await clickOn(page, `${form} button[name=send]`);
     await page.waitForSelector(form, { hidden: true, timeout: 20000 });
 
     await openFolder(page, 'Sent Items');
@@ -174,7 +206,7 @@ test('the mail client in a browser', async (t) => {
       });
       return page.$eval('#reader img.fax-page', (img) => ({ w: img.naturalWidth, h: img.naturalHeight, alt: img.alt }));
     };
-    await (await rowWithSubject(page, sentSubject)).click();
+    await clickRow(page, sentSubject);
     await page.waitForSelector('#reader .fax .page-number');
     assert.strictEqual(await page.$eval('#reader .page-number', (e) => e.textContent), `Page 1 of ${pages.length}`);
     let seen = await picture();
@@ -188,7 +220,7 @@ test('the mail client in a browser', async (t) => {
     await page.$eval('#reader .fax .page', (e) => { e.scrollTop = 0; });
     await page.screenshot({ path: path.join(shots, 'fax-page-100.png') });
     if (pages.length > 1) {
-      await page.click('#reader .fax .controls button:last-of-type');
+      await clickOn(page, '#reader .fax .controls button:last-of-type');
       await page.waitForFunction((n) => document.querySelector('#reader .page-number').textContent === `Page 2 of ${n}`, {}, pages.length);
       seen = await picture();
       assert.deepStrictEqual([seen.w, seen.h], [1728, pages[1] * 2], 'page 2 at 100 %');
@@ -216,7 +248,7 @@ test('the mail client in a browser', async (t) => {
     await openFolder(page, 'Sent Items');
     const newest = await page.$$eval('#items tbody td.subject', (tds) => tds.map((td) => td.textContent));
     assert.deepStrictEqual(newest, ['From another process', sentSubject]);
-    await page.click('#sort-date');
+    await clickOn(page, '#sort-date');
     await page.waitForFunction(() => document.querySelector('#items tbody td.subject').textContent !== 'From another process');
     const oldest = await page.$$eval('#items tbody td.subject', (tds) => tds.map((td) => td.textContent));
     assert.deepStrictEqual(oldest, [sentSubject, 'From another process']);
@@ -245,7 +277,8 @@ test('German menus when the language is German', async (t) => {
   for (const expected of ['Neues FAX', 'Neues FAX an Kontakt', 'FAX-Bericht öffnen'])
     assert.ok(texts.includes(expected), `${expected} in ${texts}`);
   assert.ok(await page.$('#toolbar button[aria-label="Zusammenstellen - Neues FAX"]'));
-  const compose = await page.evaluateHandle(() => [...document.querySelectorAll('#menubar .menu')].find((m) => m.querySelector('[data-text="Neues FAX"]')));
-  await (await compose.$('button')).click();
+  await page.evaluate(() => [...document.querySelectorAll('#menubar .menu')]
+    .find((m) => m.querySelector('[data-text="Neues FAX"]')).querySelector('button').click());
+  await page.waitForSelector('#menubar .menu.open [data-text="Neues FAX"]', { visible: true });
   await page.screenshot({ path: path.join(shots, 'german-menus.png') });
 });
