@@ -88,12 +88,14 @@ struct Served {
 void PageOverHttp(benchmark::State& state) {
     Served served;
     httplib::Client http("127.0.0.1", served.port);
-    httplib::Headers headers = {{"Host", "127.0.0.1:" + std::to_string(served.port)}, {"Cookie", served.cookie}};
+    httplib::Headers headers = {{"Host", "127.0.0.1:" + std::to_string(served.port)},
+                                {"Cookie", served.cookie}};
     const std::string target = "/api/page?item=" + served.item + "&attachment=0&page=1&width=864";
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto answer = http.Get(target, headers);
-        if (!answer || answer->status != 200 || answer->body.compare(1, 3, "PNG") != 0) std::abort();
+        if (!answer || answer->status != 200 || answer->body.compare(1, 3, "PNG") != 0)
+            std::abort();
         bytes = answer->body.size();
     }
     state.counters["png_bytes"] = static_cast<double>(bytes);

@@ -66,10 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (line.empty()) break;
         if (line.front() == '?') {
             std::size_t equals = line.find('=');
-            request.query.emplace(std::string(line.substr(1, equals == std::string_view::npos ? line.size() : equals - 1)),
-                                  equals == std::string_view::npos ? std::string() : std::string(line.substr(equals + 1)));
+            request.query.emplace(
+                std::string(
+                    line.substr(1, equals == std::string_view::npos ? line.size() : equals - 1)),
+                equals == std::string_view::npos ? std::string()
+                                                 : std::string(line.substr(equals + 1)));
         } else if (std::size_t colon = line.find(": "); colon != std::string_view::npos) {
-            request.headers.emplace(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+            request.headers.emplace(std::string(line.substr(0, colon)),
+                                    std::string(line.substr(colon + 2)));
         }
     }
     request.body = std::string(rest);
@@ -88,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     bool protectedAnswer = false;
     for (const auto& [name, value] : response.headers)
-        protectedAnswer = protectedAnswer || (name == "Content-Security-Policy" && value.find("default-src 'self'") == 0);
+        protectedAnswer = protectedAnswer || (name == "Content-Security-Policy" &&
+                                              value.find("default-src 'self'") == 0);
     if (!protectedAnswer) {
         std::fprintf(stderr, "web fuzz: an answer without its policy\n");
         std::abort();

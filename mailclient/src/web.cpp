@@ -39,7 +39,9 @@ WebResponse Json(int status, const json& body) {
     return response;
 }
 
-WebResponse Problem(int status, const std::string& text) { return Json(status, {{"ok", false}, {"error", text}}); }
+WebResponse Problem(int status, const std::string& text) {
+    return Json(status, {{"ok", false}, {"error", text}});
+}
 
 std::string Header(const WebRequest& request, const char* name) {
     auto found = request.headers.find(name);
@@ -71,9 +73,11 @@ bool SameSecret(const std::string& given, const std::string& secret) {
     return difference == 0;
 }
 
-std::optional<long long> QueryNumber(const WebRequest& request, const char* name, long long low, long long high) {
+std::optional<long long> QueryNumber(const WebRequest& request, const char* name, long long low,
+                                     long long high) {
     auto found = request.query.find(name);
-    if (found == request.query.end() || found->second.empty() || found->second.size() > 12) return std::nullopt;
+    if (found == request.query.end() || found->second.empty() || found->second.size() > 12)
+        return std::nullopt;
     long long value = 0;
     for (char c : found->second) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -85,10 +89,11 @@ std::optional<long long> QueryNumber(const WebRequest& request, const char* name
 
 // What a person at the page may ask of the model.
 bool OfferedToThePage(const Request& request, std::string& why) {
-    static const char* const kOps[] = {"state", "folders",     "open-folder", "items", "select",
-                                       "read",  "compose",     "open-item",   "form-set",
-                                       "form-remove-recipient", "form",        "menu",  "help", "addresses"};
-    if (std::none_of(std::begin(kOps), std::end(kOps), [&](const char* op) { return request.op == op; })) {
+    static const char* const kOps[] = {
+        "state",     "folders",  "open-folder",           "items", "select", "read", "compose",
+        "open-item", "form-set", "form-remove-recipient", "form",  "menu",   "help", "addresses"};
+    if (std::none_of(std::begin(kOps), std::end(kOps),
+                     [&](const char* op) { return request.op == op; })) {
         why = "the page offers no operation \"" + request.op.substr(0, 60) + "\"";
         return false;
     }
@@ -98,7 +103,8 @@ bool OfferedToThePage(const Request& request, std::string& why) {
     }
     if (request.op == "form-set") {
         auto field = request.args.find("field");
-        if (field != request.args.end() && field->is_string() && field->get<std::string>() == "attach") {
+        if (field != request.args.end() && field->is_string() &&
+            field->get<std::string>() == "attach") {
             why = "attachments are uploaded (POST /api/upload)";
             return false;
         }
@@ -121,14 +127,16 @@ std::string UploadExtension(const std::string& name) {
     return extension;
 }
 
-std::optional<std::filesystem::path> WriteUpload(const std::string& bytes, const std::string& extension,
-                                                 std::string& error) {
+std::optional<std::filesystem::path> WriteUpload(const std::string& bytes,
+                                                 const std::string& extension, std::string& error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::filesystem::path path = ov::TempDirectory() / ("web-" + NewWebToken().substr(0, 16) + "." + extension);
+        std::filesystem::path path =
+            ov::TempDirectory() / ("web-" + NewWebToken().substr(0, 16) + "." + extension);
         int fd = ov::CreateFileExclusive(path, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            error = "cannot store the upload in " + ov::TempDirectory().string() + ": " + std::strerror(errno);
+            error = "cannot store the upload in " + ov::TempDirectory().string() + ": " +
+                    std::strerror(errno);
             return std::nullopt;
         }
         std::size_t done = 0;
@@ -205,7 +213,8 @@ void WebEvents::Post(const std::string& name, const json& data) {
         std::lock_guard lock(mutex_);
         ++last_;
         recent_.push_back({last_, "event: " + name + "\ndata: " +
-                                      data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n"});
+                                      data.dump(-1, ' ', false, json::error_handler_t::replace) +
+                                      "\n\n"});
         while (recent_.size() > 64) recent_.pop_front();
     }
     changed_.notify_all();
@@ -216,7 +225,8 @@ std::uint64_t WebEvents::Last() const {
     return last_;
 }
 
-std::vector<WebEvents::Event> WebEvents::Wait(std::uint64_t after, std::chrono::milliseconds timeout) {
+std::vector<WebEvents::Event> WebEvents::Wait(std::uint64_t after,
+                                              std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return closed_ || last_ > after; });
     std::vector<Event> events;
@@ -242,7 +252,9 @@ bool WebEvents::Closed() const {
 // ----------------------------------------------------------------- prompts
 struct WebPrompts::Presenters : ov::MessageBoxPresenter, ov::DialogPresenter {
     explicit Presenters(WebPrompts& prompts) : prompts_(prompts) {}
-    int Present(const ov::MessageBoxRecord& box) override { return prompts_.Ask(BoxPrompt(box)).command; }
+    int Present(const ov::MessageBoxRecord& box) override {
+        return prompts_.Ask(BoxPrompt(box)).command;
+    }
     ov::DialogAnswer Present(const ov::DialogRecord& dialog) override {
         Reply reply = prompts_.Ask(DialogPrompt(dialog));
         return ov::DialogAnswer{reply.command, std::move(reply.texts)};
@@ -251,12 +263,16 @@ struct WebPrompts::Presenters : ov::MessageBoxPresenter, ov::DialogPresenter {
 };
 
 WebPrompts::WebPrompts(WebEvents& events, std::chrono::milliseconds timeout)
-    : events_(events), timeout_(timeout), pending_(nullptr), presenters_(std::make_shared<Presenters>(*this)) {}
+    : events_(events),
+      timeout_(timeout),
+      pending_(nullptr),
+      presenters_(std::make_shared<Presenters>(*this)) {}
 
 WebPrompts::~WebPrompts() = default;
 
 void WebPrompts::Install() {
-    ov::SetMessageBoxPresenter(std::shared_ptr<ov::MessageBoxPresenter>(presenters_, presenters_.get()));
+    ov::SetMessageBoxPresenter(
+        std::shared_ptr<ov::MessageBoxPresenter>(presenters_, presenters_.get()));
     ov::SetDialogPresenter(std::shared_ptr<ov::DialogPresenter>(presenters_, presenters_.get()));
 }
 
@@ -269,7 +285,8 @@ WebPrompts::Reply WebPrompts::Ask(json prompt) {
     lock.unlock();
     events_.Post("prompt", prompt);
     lock.lock();
-    bool answered = answered_.wait_for(lock, timeout_, [&] { return reply_.has_value() || cancelled_; });
+    bool answered =
+        answered_.wait_for(lock, timeout_, [&] { return reply_.has_value() || cancelled_; });
     Reply reply = answered && reply_ ? *reply_ : Reply{IDCANCEL, {}};
     pending_ = nullptr;
     reply_.reset();
@@ -302,12 +319,13 @@ bool WebPrompts::Answer(const json& answer, std::string& error) {
             return false;
         }
         for (const json& entry : texts) {
-            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer() || !entry[1].is_string() ||
-                entry[1].get<std::string>().size() > 65536) {
+            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number_integer() ||
+                !entry[1].is_string() || entry[1].get<std::string>().size() > 65536) {
                 error = "\"texts\" is a list of [control id, text]";
                 return false;
             }
-            reply.texts.emplace_back(entry[0].get<int>(), ov::Utf8ToAnsi(entry[1].get<std::string>()));
+            reply.texts.emplace_back(entry[0].get<int>(),
+                                     ov::Utf8ToAnsi(entry[1].get<std::string>()));
         }
     }
     {
@@ -355,7 +373,8 @@ bool IsLoopbackAddress(const std::string& address) {
     if (address == "::1" || address == "localhost") return true;
     unsigned parts[4];
     char rest = 0;
-    if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &rest) != 4)
+    if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                    &rest) != 4)
         return false;
     return parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
 }
@@ -364,10 +383,11 @@ WebApp::WebApp(std::string token, int port, ModelRunner run, WebPrompts& prompts
     : token_(std::move(token)), port_(port), run_(std::move(run)), prompts_(prompts) {}
 
 void WebApp::AddSecurityHeaders(WebResponse& response) {
-    response.headers.emplace_back("Content-Security-Policy",
-                                  "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; "
-                                  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
-                                  "frame-ancestors 'none'");
+    response.headers.emplace_back(
+        "Content-Security-Policy",
+        "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; "
+        "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+        "frame-ancestors 'none'");
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     response.headers.emplace_back("Cache-Control", "no-store");
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
@@ -378,7 +398,8 @@ std::optional<WebResponse> WebApp::Refuse(const WebRequest& request) const {
     const std::string port = std::to_string(port_);
     const std::string host = Header(request, "host");
     if (host != "127.0.0.1:" + port && host != "localhost:" + port)
-        return Problem(403, "this server answers only as 127.0.0.1:" + port + " or localhost:" + port);
+        return Problem(403,
+                       "this server answers only as 127.0.0.1:" + port + " or localhost:" + port);
     auto origin = request.headers.find("origin");
     if (origin != request.headers.end() && origin->second != "http://127.0.0.1:" + port &&
         origin->second != "http://localhost:" + port)
@@ -389,7 +410,8 @@ std::optional<WebResponse> WebApp::Refuse(const WebRequest& request) const {
         auto cookie = Cookie(request, kTokenCookie);
         allowed = cookie && SameSecret(*cookie, token_);
     }
-    if (!allowed) return Problem(403, "open the address the client printed (it carries the access token)");
+    if (!allowed)
+        return Problem(403, "open the address the client printed (it carries the access token)");
     return std::nullopt;
 }
 
@@ -413,8 +435,9 @@ WebResponse WebApp::Handle(const WebRequest& request) {
             response.contentType = file->type;
             response.body.assign(reinterpret_cast<const char*>(file->data), file->size);
             if (request.query.count("token"))
-                response.headers.emplace_back("Set-Cookie", std::string(kTokenCookie) + "=" + token_ +
-                                                                "; Path=/; HttpOnly; SameSite=Strict");
+                response.headers.emplace_back("Set-Cookie",
+                                              std::string(kTokenCookie) + "=" + token_ +
+                                                  "; Path=/; HttpOnly; SameSite=Strict");
         }
     }
     AddSecurityHeaders(response);
@@ -436,7 +459,8 @@ WebResponse WebApp::Api(const WebRequest& request) {
         return Json(200, answer);
     }
     if (path == "/api/prompt") {
-        if (request.method == "GET") return Json(200, {{"ok", true}, {"prompt", prompts_.Pending()}});
+        if (request.method == "GET")
+            return Json(200, {{"ok", true}, {"prompt", prompts_.Pending()}});
         if (request.method != "POST") return Problem(405, "GET the prompt or POST an answer");
         Request parsed;
         std::string error;
@@ -458,7 +482,8 @@ WebResponse WebApp::Api(const WebRequest& request) {
 
 WebResponse WebApp::Upload(const WebRequest& request) {
     if (request.body.size() > kMaxUploadBytes)
-        return Problem(413, "an attachment is at most " + std::to_string(kMaxUploadBytes >> 20) + " MiB");
+        return Problem(
+            413, "an attachment is at most " + std::to_string(kMaxUploadBytes >> 20) + " MiB");
     auto form = QueryNumber(request, "form", 1, 1 << 30);
     if (!form) return Problem(400, "an upload names its form (?form=N)");
     auto name = request.query.find("name");
@@ -469,7 +494,9 @@ WebResponse WebApp::Upload(const WebRequest& request) {
     RemoveFile remove{*stored};  // the store keeps the bytes once attached
     std::optional<Error> problem;
     json value = {{"file", stored->string()}, {"name", shown}};
-    if (!run_([&](Client& client) { problem = client.SetFormField(static_cast<int>(*form), "attach", value); }))
+    if (!run_([&](Client& client) {
+            problem = client.SetFormField(static_cast<int>(*form), "attach", value);
+        }))
         return Problem(503, "the client is closing");
     if (problem) return Problem(400, problem->text);
     return Json(200, {{"ok", true}});
@@ -487,8 +514,9 @@ WebResponse WebApp::Page(const WebRequest& request) {
     RemoveFile remove{*png};
     std::optional<Error> problem;
     if (!run_([&](Client& client) {
-            problem = client.RenderFaxPage(item->second, static_cast<long>(*attachment), static_cast<int>(*page),
-                                           *png, static_cast<int>(width), 0);
+            problem =
+                client.RenderFaxPage(item->second, static_cast<long>(*attachment),
+                                     static_cast<int>(*page), *png, static_cast<int>(width), 0);
         }))
         return Problem(503, "the client is closing");
     if (problem) return Problem(404, problem->text);

@@ -3,9 +3,8 @@
 // work the request threads queue, looking at the store for changes between
 // jobs (a folder's counts that moved: another process submitted a fax, the
 // transport moved an item to Sent Items) so the page can refresh.
-#include <sys/socket.h>
-
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +24,9 @@ using nlohmann::json;
 json FolderCounts(Client& client) {
     json counts = json::array();
     for (const FolderInfo& folder : client.Folders())
-        counts.push_back({{"entryId", folder.entryId}, {"messages", folder.messages}, {"unread", folder.unread}});
+        counts.push_back({{"entryId", folder.entryId},
+                          {"messages", folder.messages},
+                          {"unread", folder.unread}});
     return counts;
 }
 
@@ -74,7 +75,8 @@ WebServer::WebServer(WebOptions options) : impl_(std::make_unique<Impl>()) {
     if (impl_->options.token.empty()) impl_->options.token = NewWebToken();
     Impl& impl = *impl_;
     impl.app = std::make_unique<WebApp>(
-        impl.options.token, 0, [&impl](const std::function<void(Client&)>& job) { return impl.RunOnModel(job); },
+        impl.options.token, 0,
+        [&impl](const std::function<void(Client&)>& job) { return impl.RunOnModel(job); },
         impl.prompts);
 
     auto toRequest = [](const httplib::Request& in) {
@@ -84,7 +86,8 @@ WebServer::WebServer(WebOptions options) : impl_(std::make_unique<Impl>()) {
         for (const auto& [name, value] : in.params) request.query.emplace(name, value);
         for (const auto& [name, value] : in.headers) {
             std::string lower = name;
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             request.headers.emplace(lower, value);
         }
         request.body = in.body;
@@ -112,41 +115,44 @@ WebServer::WebServer(WebOptions options) : impl_(std::make_unique<Impl>()) {
             if (!out.has_header(name.c_str())) out.set_header(name, value);
         if (out.body.empty())
             out.set_content(json{{"ok", false},
-                                 {"error", out.status == 413 ? "an attachment is at most " +
-                                                                   std::to_string(kMaxUploadBytes >> 20) + " MiB"
-                                                             : "the request was refused"}}
+                                 {"error", out.status == 413
+                                               ? "an attachment is at most " +
+                                                     std::to_string(kMaxUploadBytes >> 20) + " MiB"
+                                               : "the request was refused"}}
                                 .dump(),
                             "application/json");
     });
-    impl.http.Get("/events", [&impl, toRequest](const httplib::Request& in, httplib::Response& out) {
-        WebRequest request = toRequest(in);
-        if (auto refusal = impl.app->Refuse(request)) {
-            out.status = refusal->status;
-            for (const auto& [name, value] : refusal->headers) out.set_header(name, value);
-            out.set_content(refusal->body, refusal->contentType);
-            return;
-        }
-        WebResponse headers;
-        WebApp::AddSecurityHeaders(headers);
-        for (const auto& [name, value] : headers.headers) out.set_header(name, value);
-        std::uint64_t after = impl.events.Last();
-        out.set_chunked_content_provider("text/event-stream", [&impl, after](std::size_t, httplib::DataSink& sink) mutable {
-            auto events = impl.events.Wait(after, std::chrono::seconds(10));
-            if (impl.events.Closed()) {
-                sink.done();
-                return true;
+    impl.http.Get(
+        "/events", [&impl, toRequest](const httplib::Request& in, httplib::Response& out) {
+            WebRequest request = toRequest(in);
+            if (auto refusal = impl.app->Refuse(request)) {
+                out.status = refusal->status;
+                for (const auto& [name, value] : refusal->headers) out.set_header(name, value);
+                out.set_content(refusal->body, refusal->contentType);
+                return;
             }
-            if (events.empty()) {
-                static const char kAlive[] = ": still here\n\n";
-                return sink.write(kAlive, sizeof kAlive - 1);
-            }
-            for (const auto& event : events) {
-                if (!sink.write(event.text.data(), event.text.size())) return false;
-                after = event.number;
-            }
-            return true;
+            WebResponse headers;
+            WebApp::AddSecurityHeaders(headers);
+            for (const auto& [name, value] : headers.headers) out.set_header(name, value);
+            std::uint64_t after = impl.events.Last();
+            out.set_chunked_content_provider(
+                "text/event-stream", [&impl, after](std::size_t, httplib::DataSink& sink) mutable {
+                    auto events = impl.events.Wait(after, std::chrono::seconds(10));
+                    if (impl.events.Closed()) {
+                        sink.done();
+                        return true;
+                    }
+                    if (events.empty()) {
+                        static const char kAlive[] = ": still here\n\n";
+                        return sink.write(kAlive, sizeof kAlive - 1);
+                    }
+                    for (const auto& event : events) {
+                        if (!sink.write(event.text.data(), event.text.size())) return false;
+                        after = event.number;
+                    }
+                    return true;
+                });
         });
-    });
     impl.http.Get(".*", answer);
     impl.http.Post(".*", answer);
     impl.http.Put(".*", answer);
@@ -158,7 +164,8 @@ WebServer::~WebServer() { Stop(); }
 bool WebServer::Bind(std::string& error) {
     Impl& impl = *impl_;
     if (!IsLoopbackAddress(impl.options.address)) {
-        error = "the web front end serves only the loopback address (127.0.0.1), not " + impl.options.address;
+        error = "the web front end serves only the loopback address (127.0.0.1), not " +
+                impl.options.address;
         return false;
     }
     if (impl.options.port < 0 || impl.options.port > 65535) {
@@ -172,7 +179,8 @@ bool WebServer::Bind(std::string& error) {
         impl.port = impl.http.bind_to_port(address, impl.options.port) ? impl.options.port : -1;
     }
     if (impl.port <= 0) {
-        error = "cannot listen on " + address + ":" + std::to_string(impl.options.port) + ": " + std::strerror(errno);
+        error = "cannot listen on " + address + ":" + std::to_string(impl.options.port) + ": " +
+                std::strerror(errno);
         return false;
     }
     impl.app->SetPort(impl.port);
@@ -197,7 +205,8 @@ void WebServer::Run(Client& client) {
     auto lastLook = std::chrono::steady_clock::now();
     std::unique_lock lock(impl.mutex);
     while (!impl.stopping) {
-        impl.wake.wait_for(lock, impl.options.poll, [&] { return impl.stopping || !impl.work.empty(); });
+        impl.wake.wait_for(lock, impl.options.poll,
+                           [&] { return impl.stopping || !impl.work.empty(); });
         if (!impl.work.empty()) {
             auto* job = impl.work.front();
             impl.work.pop_front();

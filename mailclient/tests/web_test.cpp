@@ -3,6 +3,8 @@
 // the right answer comes from another thread (a wrong one is refused and
 // does not release it), and ends with IDCANCEL on timeout or when the server
 // stops; the server binds the loopback address only.
+#include "mailclient/web.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "mailclient/client.h"
-#include "mailclient/web.h"
 #include "ovplatform/platform.h"
 #include "ovplatform/ui.h"
 #include "ovtest/temp_prefix.h"
@@ -42,7 +43,10 @@ json WaitForPrompt(mailclient::WebPrompts& prompts) {
 
 class WebPromptTest : public ovtest::PrefixTest {
 protected:
-    void TearDown() override { ov::SetMessageBoxPresenter(nullptr); ov::SetDialogPresenter(nullptr); }
+    void TearDown() override {
+        ov::SetMessageBoxPresenter(nullptr);
+        ov::SetDialogPresenter(nullptr);
+    }
     mailclient::WebEvents events_;
 };
 
@@ -60,14 +64,17 @@ TEST_F(WebPromptTest, AMessageBoxWaitsForTheAnswerToItsOwnId) {
     EXPECT_EQ(prompt["buttons"], json::parse(R"([{"id":6,"text":"Yes"},{"id":7,"text":"No"}])"));
     auto announced = events_.Wait(before, 1s);
     ASSERT_FALSE(announced.empty());
-    EXPECT_NE(announced[0].text.find("event: prompt\ndata: {"), std::string::npos) << announced[0].text;
+    EXPECT_NE(announced[0].text.find("event: prompt\ndata: {"), std::string::npos)
+        << announced[0].text;
 
     // Answers that do not fit are refused and leave the box waiting.
     std::string error;
-    for (const char* wrong : {R"({"id":999,"command":6})", R"({"command":6})", R"({"id":1,"command":-1})",
-                              R"({"id":1,"command":6,"texts":"x"})", R"([6])"}) {
+    for (const char* wrong :
+         {R"({"id":999,"command":6})", R"({"command":6})", R"({"id":1,"command":-1})",
+          R"({"id":1,"command":6,"texts":"x"})", R"([6])"}) {
         json answer = json::parse(wrong);
-        if (answer.is_object() && answer.contains("id") && answer["id"] == 1) answer["id"] = prompt["id"];
+        if (answer.is_object() && answer.contains("id") && answer["id"] == 1)
+            answer["id"] = prompt["id"];
         EXPECT_FALSE(prompts.Answer(answer, error)) << wrong;
         EXPECT_FALSE(error.empty()) << wrong;
     }
@@ -125,8 +132,12 @@ TEST(WebServerTest, ServesTheLoopbackAddressOnly) {
     std::string error;
     ASSERT_TRUE(server.Bind(error)) << error;
     EXPECT_GT(server.Port(), 0);
-    EXPECT_EQ(server.Url().rfind("http://127.0.0.1:" + std::to_string(server.Port()) + "/?token=", 0), 0u);
-    EXPECT_EQ(server.Url().size(), std::string("http://127.0.0.1:" + std::to_string(server.Port()) + "/?token=").size() + 64);
+    EXPECT_EQ(
+        server.Url().rfind("http://127.0.0.1:" + std::to_string(server.Port()) + "/?token=", 0),
+        0u);
+    EXPECT_EQ(
+        server.Url().size(),
+        std::string("http://127.0.0.1:" + std::to_string(server.Port()) + "/?token=").size() + 64);
 }
 
 TEST(WebTokenTest, TokensAreLongAndFresh) {

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kCards =
-    "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Lee\nN:Lee;Ann;;;\nORG:Acme\nTEL;TYPE=WORK,FAX:+44 20 7946 0001\nEND:VCARD\n"
+    "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Lee\nN:Lee;Ann;;;\nORG:Acme\nTEL;TYPE=WORK,FAX:+44 20 7946 "
+    "0001\nEND:VCARD\n"
     "BEGIN:VCARD\nVERSION:3.0\nFN:Carl Moss\nN:Moss;Carl;;;\nEMAIL:carl@example.org\nEND:VCARD\n";
 
 int Fail(const std::string& what) {
@@ -36,14 +37,15 @@ IMAPIFolder* OpenById(mailclient::Client& client, const std::string& hex) {
     auto id = mailclient::IdFromHex(hex);
     ULONG type = 0;
     IUnknown* opened = nullptr;
-    if (!id || FAILED(client.Store()->OpenEntry(static_cast<ULONG>(id->size()), reinterpret_cast<LPENTRYID>(id->data()),
-                                                nullptr, MAPI_MODIFY, &type, &opened)))
+    if (!id || FAILED(client.Store()->OpenEntry(static_cast<ULONG>(id->size()),
+                                                reinterpret_cast<LPENTRYID>(id->data()), nullptr,
+                                                MAPI_MODIFY, &type, &opened)))
         return nullptr;
     return reinterpret_cast<IMAPIFolder*>(opened);
 }
 
-bool Save(IMAPIFolder* folder, const char* messageClass, const std::string& subject, const std::string& body,
-          bool report) {
+bool Save(IMAPIFolder* folder, const char* messageClass, const std::string& subject,
+          const std::string& body, bool report) {
     LPMESSAGE message = nullptr;
     if (FAILED(folder->CreateMessage(nullptr, 0, &message))) return false;
     SPropValue values[7]{};
@@ -65,7 +67,8 @@ bool Save(IMAPIFolder* folder, const char* messageClass, const std::string& subj
         values[count].ulPropTag = PROP_TAG(PT_LONG, 0x6A02);
         values[count++].Value.l = 1;
     }
-    bool saved = SUCCEEDED(message->SetProps(count, values, nullptr)) && SUCCEEDED(message->SaveChanges(0));
+    bool saved =
+        SUCCEEDED(message->SetProps(count, values, nullptr)) && SUCCEEDED(message->SaveChanges(0));
     message->Release();
     return saved;
 }
@@ -82,27 +85,33 @@ int main(int argc, char** argv) {
     long archive = 0;
     for (int n = 2; n < argc; ++n) {
         std::string a = argv[n];
-        if (a == "--german") german = true;
-        else if (a == "--archive" && n + 1 < argc) archive = std::strtol(argv[++n], nullptr, 10);
-        else return Fail("unknown argument " + a);
+        if (a == "--german")
+            german = true;
+        else if (a == "--archive" && n + 1 < argc)
+            archive = std::strtol(argv[++n], nullptr, 10);
+        else
+            return Fail("unknown argument " + a);
     }
     if (ovmapi::EnsureProfile() != S_OK) return Fail("cannot make the profile");
     if (auto error = mailclient::RegisterClient(bin)) return Fail(error->text);
     fs::path control = ov::SystemDirectory() / "ovexcsub.dll";
     std::error_code ec;
     fs::copy_file(bin / "ovexcsub.dll", control, fs::copy_options::overwrite_existing, ec);
-    if (ec || ov::com::RegisterServerModule(control.string()) != S_OK) return Fail("cannot register the submit control");
+    if (ec || ov::com::RegisterServerModule(control.string()) != S_OK)
+        return Fail("cannot register the submit control");
     const std::string registration = "4.0;" + (bin / "faxext.so").string() + ";ExchEntryPoint";
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, mailclient::kExtensionsKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS ||
-        RegSetValueExA(key, "Orvane Send FAX", 0, REG_SZ, reinterpret_cast<const BYTE*>(registration.c_str()),
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, mailclient::kExtensionsKey, 0, nullptr, 0, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS ||
+        RegSetValueExA(key, "Orvane Send FAX", 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(registration.c_str()),
                        static_cast<DWORD>(registration.size() + 1)) != ERROR_SUCCESS)
         return Fail("cannot enter the fax extension");
     RegCloseKey(key);
     if (german) WritePrivateProfileStringA("Options", "Language", "German", "ovclient.ini");
     ovmapi::ImportSummary summary;
-    if (ovmapi::ImportVCardText(kCards, "", summary) != S_OK) return Fail("cannot import the contacts");
+    if (ovmapi::ImportVCardText(kCards, "", summary) != S_OK)
+        return Fail("cannot import the contacts");
 
     std::string error;
     auto client = mailclient::Client::LogOn(error);
@@ -116,11 +125,12 @@ int main(int argc, char** argv) {
         if (inbox == nullptr) return Fail("cannot open the Inbox");
         bool saved = Save(inbox, "IPM.Document.Kestrin_Report", "Fax report",
                           "Fax to +44 20 7946 0001\r\n2 pages sent.", true) &&
-                     Save(inbox, "IPM.Note", "<img src=x onerror=\"document.title='owned'\">", "markup", false);
+                     Save(inbox, "IPM.Note", "<img src=x onerror=\"document.title='owned'\">",
+                          "markup", false);
         IMAPIFolder* created = nullptr;
         if (saved && archive > 0) {
-            saved = SUCCEEDED(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Archive"), nullptr, nullptr, 0,
-                                                  &created));
+            saved = SUCCEEDED(inbox->CreateFolder(FOLDER_GENERIC, const_cast<char*>("Archive"),
+                                                  nullptr, nullptr, 0, &created));
             for (long n = 0; saved && n < archive; ++n)
                 saved = Save(created, "IPM.Note", "Archived fax " + std::to_string(n), "", false);
             if (created) created->Release();

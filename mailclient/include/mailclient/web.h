@@ -39,8 +39,8 @@ constexpr std::size_t kMaxUploadBytes = 64u << 20;
 constexpr const char* kTokenCookie = "ovtoken";
 
 struct WebRequest {
-    std::string method;  // "GET", "POST", ...
-    std::string path;    // without the query
+    std::string method;                          // "GET", "POST", ...
+    std::string path;                            // without the query
     std::map<std::string, std::string> query;    // the first value of each name
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
@@ -81,7 +81,8 @@ private:
 // times out (IDCANCEL) or the server stops (IDCANCEL).
 class WebPrompts {
 public:
-    explicit WebPrompts(WebEvents& events, std::chrono::milliseconds timeout = std::chrono::minutes(30));
+    explicit WebPrompts(WebEvents& events,
+                        std::chrono::milliseconds timeout = std::chrono::minutes(30));
     ~WebPrompts();
     WebPrompts(const WebPrompts&) = delete;
     WebPrompts& operator=(const WebPrompts&) = delete;
@@ -150,8 +151,8 @@ bool IsLoopbackAddress(const std::string& address);
 
 struct WebOptions {
     std::string address = "127.0.0.1";
-    int port = 0;  // 0: any free port
-    std::string token;  // empty: a new random one
+    int port = 0;                         // 0: any free port
+    std::string token;                    // empty: a new random one
     std::chrono::milliseconds poll{500};  // how often the store is looked at for changes
 };
 
