@@ -281,7 +281,10 @@ function drawForms() {
 
 function field(window, name) { return window.querySelector(`[name="${name}"]`); }
 
+// A field left after its form was sent or closed has nowhere to go.
 async function setField(form, name, value) {
+  const window = document.querySelector(`#forms [data-form="${form}"]`);
+  if (!window || window.dataset.closing === '1') return { ok: true };
   return call({ op: 'form-set', form, field: name, value });
 }
 
@@ -394,7 +397,9 @@ async function formCommand(id, name) {
     await setField(id, 'subject', field(window, 'subject').value);
     await setField(id, 'body', field(window, 'body').value);
   }
+  if (window && name !== 'save') window.dataset.closing = '1';
   const answer = await call({ op: 'form', form: id, command: name });
+  if (window && !answer.ok) delete window.dataset.closing;
   const error = window && window.querySelector('.error');
   if (error) error.textContent = answer.ok ? '' : answer.error;
   if (answer.ok) status(name === 'send' ? 'sent' : name === 'save' ? 'saved' : '');

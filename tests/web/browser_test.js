@@ -175,6 +175,7 @@ test('the mail client in a browser', async (t) => {
     await page.screenshot({ path: path.join(shots, 'new-fax.png') });
     await clickOn(page, `${form} button[name=send]`);
     await page.waitForSelector(form, { hidden: true, timeout: 20000 });
+    assert.deepStrictEqual(await page.$eval('#status', (e) => [e.textContent, e.className]), ['sent', '']);
 
     await openFolder(page, 'Sent Items');
     await rowWithSubject(page, sentSubject);
@@ -241,6 +242,7 @@ test('the mail client in a browser', async (t) => {
     assert.strictEqual(await page.evaluate(() => window.__sameDocument), marker, 'the page was not reloaded');
     const counts = await page.$eval('#folders button[data-folder$="/Sent Items"] .count', (e) => e.textContent);
     assert.strictEqual(counts, '(2)');
+    assert.strictEqual(await page.$eval('#status', (e) => e.className), '', 'no error shown');
     await page.screenshot({ path: path.join(shots, 'sent-items.png') });
   });
 
