@@ -152,7 +152,11 @@ test('the mail client in a browser', async (t) => {
   let sentSubject = 'Quarterly figures';
   const fax = path.join(work, 'letter.fax');
   await t.test('New FAX through the toolbar, one contact and one typed number, a fax image, Send', async () => {
-    execFileSync(path.join(h.bin, 'faxtiff'), ['convert', path.join(process.env.OV_SOURCE_DIR, 'faxtiff', 'samples', 'letter.ovk'), fax]);
+    // The sample letter with the header and footer bands a fax carries.
+    const plain = path.join(work, 'plain.fax');
+    execFileSync(path.join(h.bin, 'faxtiff'), ['convert', path.join(process.env.OV_SOURCE_DIR, 'faxtiff', 'samples', 'letter.ovk'), plain]);
+    execFileSync(path.join(h.bin, 'faxtiff'), ['process', fax, plain, '--header', 'Orvane Sales|<date> <time>|Page <page> of <totalpages>',
+      '--footer', 'Quotation 2026-117'], { stdio: 'ignore' });
     const before = pickupMessages(prefix);
     await clickOn(page, '#toolbar button[aria-label="Compose - New FAX"]');
     const form = '#forms .window[data-message-class="IPM.Note.OVFAX.SUBMIT"]';
@@ -217,9 +221,11 @@ test('the mail client in a browser', async (t) => {
     await page.waitForFunction(() => document.querySelector('#reader img.fax-page').src.includes('width=1728'));
     seen = await picture();
     assert.deepStrictEqual([seen.w, seen.h], [1728, pages[0] * 2], 'page 1 at 100 %');
-    // The top band at 100 %: black pixels there (the letter's heading) make it out.
+    // The header band at 100 %, then the footer band (screenshots to look at).
     await page.$eval('#reader .fax .page', (e) => { e.scrollTop = 0; });
     await page.screenshot({ path: path.join(shots, 'fax-page-100.png') });
+    await page.$eval('#reader .fax .page', (e) => { e.scrollTop = e.scrollHeight; });
+    await page.screenshot({ path: path.join(shots, 'fax-page-100-footer.png') });
     if (pages.length > 1) {
       await clickOn(page, '#reader .fax .controls button:last-of-type');
       await page.waitForFunction((n) => document.querySelector('#reader .page-number').textContent === `Page 2 of ${n}`, {}, pages.length);
