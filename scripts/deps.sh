@@ -18,6 +18,8 @@ packages=(
   tnef
   postfix
   liblua5.4-dev
+  libcpp-httplib-dev
+  chromium
 )
 
 missing=()

@@ -205,7 +205,7 @@ Ptr<IMAPIFolder> OpenFolderById(IMsgStore* store, const std::string& hex, std::s
 
 }  // namespace
 
-ItemPage Client::Items(std::size_t offset, std::size_t count, std::optional<Error>* error) {
+ItemPage Client::Items(std::size_t offset, std::size_t count, std::optional<Error>* error, bool oldestFirst) {
     ItemPage page;
     page.offset = offset;
     std::string problem;
@@ -225,7 +225,7 @@ ItemPage Client::Items(std::size_t offset, std::size_t count, std::optional<Erro
                                         PR_MESSAGE_FLAGS, PR_HASATTACH}};
     hr = table->SetColumns(reinterpret_cast<LPSPropTagArray>(&columns), 0);
     if (FAILED(hr)) return fail("cannot read the folder: " + ResultText(hr));
-    SSortOrderSet sort = {1, 0, 0, {{PR_LAST_MODIFICATION_TIME, TABLE_SORT_DESCEND}}};
+    SSortOrderSet sort = {1, 0, 0, {{PR_LAST_MODIFICATION_TIME, oldestFirst ? TABLE_SORT_ASCEND : TABLE_SORT_DESCEND}}};
     (void)table->SortTable(&sort, 0);
     ULONG total = 0;
     hr = table->GetRowCount(0, &total);
@@ -261,6 +261,67 @@ ItemPage Client::Items(std::size_t offset, std::size_t count, std::optional<Erro
         page.items.push_back(std::move(item));
     }
     return page;
+}
+
+std::vector<RecipientInfo> Client::FindAddresses(const std::string& query, std::size_t limit, Error* error) {
+    std::vector<RecipientInfo> found;
+    auto fail = [&](const std::string& text, HRESULT hr) {
+        if (error) *error = Error{text + ": " + ResultText(hr)};
+        return found;
+    };
+    const std::string sought = ov::Utf8ToAnsi(query);
+    auto matches = [&](const char* name) {
+        std::string_view haystack(name);
+        if (sought.empty()) return true;
+        for (std::size_t at = 0; at + sought.size() <= haystack.size(); ++at)
+            if (ov::EqualsNoCase(haystack.substr(at, sought.size()), sought)) return true;
+        return false;
+    };
+    IAddrBook* rawBook = nullptr;
+    HRESULT hr = Session()->OpenAddressBook(0, nullptr, AB_NO_DIALOG, &rawBook);
+    if (FAILED(hr)) return fail("cannot open the address book", hr);
+    Ptr<IAddrBook> book(rawBook);
+    IUnknown* opened = nullptr;
+    ULONG type = 0;
+    if (hr = book->OpenEntry(0, nullptr, nullptr, 0, &type, &opened); FAILED(hr))
+        return fail("cannot open the address book", hr);
+    Ptr<IABContainer> root(reinterpret_cast<IABContainer*>(opened));
+    IMAPITable* raw = nullptr;
+    if (hr = root->GetHierarchyTable(CONVENIENT_DEPTH, &raw); FAILED(hr)) return fail("cannot read the address book", hr);
+    Ptr<IMAPITable> hierarchy(raw);
+    SizedSPropTagArray(1, containerColumns) = {1, {PR_ENTRYID}};
+    LPSRowSet containers = nullptr;
+    if (hr = HrQueryAllRows(hierarchy.get(), reinterpret_cast<LPSPropTagArray>(&containerColumns), nullptr, nullptr, 0,
+                            &containers);
+        FAILED(hr))
+        return fail("cannot read the address book", hr);
+    Rows heldContainers(containers);
+    for (ULONG c = 0; c < containers->cRows && found.size() < limit; ++c) {
+        const SPropValue& id = containers->aRow[c].lpProps[0];
+        if (PROP_TYPE(id.ulPropTag) != PT_BINARY) continue;
+        if (FAILED(root->OpenEntry(id.Value.bin.cb, reinterpret_cast<LPENTRYID>(id.Value.bin.lpb), nullptr, 0, &type,
+                                   &opened)))
+            continue;
+        Ptr<IABContainer> container(reinterpret_cast<IABContainer*>(opened));
+        if (FAILED(container->GetContentsTable(0, &raw))) continue;
+        Ptr<IMAPITable> contents(raw);
+        SizedSPropTagArray(3, columns) = {3, {PR_DISPLAY_NAME_A, PR_ADDRTYPE_A, PR_EMAIL_ADDRESS_A}};
+        LPSRowSet rows = nullptr;
+        if (FAILED(HrQueryAllRows(contents.get(), reinterpret_cast<LPSPropTagArray>(&columns), nullptr, nullptr, 0,
+                                  &rows)))
+            continue;
+        Rows held(rows);
+        for (ULONG r = 0; r < rows->cRows && found.size() < limit; ++r) {
+            const SPropValue* v = rows->aRow[r].lpProps;
+            if (PROP_TYPE(v[0].ulPropTag) != PT_STRING8 || !matches(v[0].Value.lpszA)) continue;
+            RecipientInfo entry;
+            entry.name = ov::AnsiToUtf8(v[0].Value.lpszA);
+            if (PROP_TYPE(v[1].ulPropTag) == PT_STRING8) entry.addressType = ov::AnsiToUtf8(v[1].Value.lpszA);
+            if (PROP_TYPE(v[2].ulPropTag) == PT_STRING8) entry.address = ov::AnsiToUtf8(v[2].Value.lpszA);
+            found.push_back(std::move(entry));
+        }
+    }
+    return found;
 }
 
 std::optional<Error> Client::Select(const std::vector<std::string>& entryIds) {
@@ -562,7 +623,7 @@ nlohmann::json ToolbarJson(ExtensionHost& host, int form) {
 
 }  // namespace
 
-nlohmann::json Client::Snapshot(std::size_t itemOffset, std::size_t itemCount) {
+nlohmann::json Client::Snapshot(std::size_t itemOffset, std::size_t itemCount, bool oldestFirst) {
     nlohmann::json state;
     nlohmann::json folders = nlohmann::json::array();
     for (const FolderInfo& f : Folders())
@@ -577,7 +638,7 @@ nlohmann::json Client::Snapshot(std::size_t itemOffset, std::size_t itemCount) {
                                                 : nlohmann::json{{"entryId", openFolderId_}, {"path", openFolderName_}};
     if (!openFolderId_.empty()) {
         std::optional<Error> error;
-        ItemPage page = Items(itemOffset, itemCount, &error);
+        ItemPage page = Items(itemOffset, itemCount, &error, oldestFirst);
         nlohmann::json items = nlohmann::json::array();
         for (const ItemSummary& i : page.items)
             items.push_back({{"entryId", i.entryId},

@@ -368,8 +368,13 @@ std::optional<Error> FormRuntime::SetField(int id, const std::string& field, con
         if (!text()) return Error{"a recipient is a text: a name from the address book or a fax number"};
         problem = AddRecipient(client_.Session(), message, *text(), field == "to" ? MAPI_TO : 2);
     } else if (field == "attach") {
-        if (!text()) return Error{"an attachment is a file's path"};
-        problem = AttachFile(message, *text());
+        if (value.is_object() && value.contains("file") && value["file"].is_string() &&
+            (!value.contains("name") || value["name"].is_string()))
+            problem = AttachFile(message, value["file"].get<std::string>(), value.value("name", std::string()));
+        else if (text())
+            problem = AttachFile(message, *text());
+        else
+            return Error{"an attachment is a file's path, or {\"file\": path, \"name\": name}"};
     } else if (field.rfind("property:", 0) == 0) {
         Variant v;
         if (value.is_boolean()) v = value.get<bool>();

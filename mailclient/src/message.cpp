@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -260,7 +261,7 @@ std::optional<std::string> RemoveRecipient(IMessage* message, std::size_t index)
     return std::nullopt;
 }
 
-std::optional<std::string> AttachFile(IMessage* message, const std::filesystem::path& file) {
+std::optional<std::string> AttachFile(IMessage* message, const std::filesystem::path& file, const std::string& nameUtf8) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return "cannot attach " + file.string() + ": no such file";
     if (!S_ISREG(info.st_mode)) return "cannot attach " + file.string() + ": not a regular file";
@@ -277,6 +278,15 @@ std::optional<std::string> AttachFile(IMessage* message, const std::filesystem::
     if (FAILED(hr)) return "cannot attach " + file.string() + ": " + ResultText(hr);
     Ptr<IAttach> attach(raw);
     std::string name = ov::Utf8ToAnsi(file.filename().string());
+    if (!nameUtf8.empty()) {
+        std::string given = nameUtf8.substr(nameUtf8.find_last_of("/\\") == std::string::npos
+                                                ? 0
+                                                : nameUtf8.find_last_of("/\\") + 1);
+        given.erase(std::remove_if(given.begin(), given.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+                    given.end());
+        if (!given.empty() && given.size() <= 255) name = ov::Utf8ToAnsi(given);
+    }
     SPropValue values[4]{};
     values[0].ulPropTag = PR_ATTACH_METHOD;
     values[0].Value.l = ATTACH_BY_VALUE;

@@ -21,7 +21,10 @@ ItemDetails DescribeMessage(IMessage* message);
 std::optional<std::string> AddRecipient(IMAPISession* session, IMessage* message, const std::string& textUtf8,
                                         ULONG recipientType = 1);
 std::optional<std::string> RemoveRecipient(IMessage* message, std::size_t index);
-std::optional<std::string> AttachFile(IMessage* message, const std::filesystem::path& file);
+// The attachment is named after the file unless a name is given (a base
+// name only: anything up to the last "/" or "\\" is dropped).
+std::optional<std::string> AttachFile(IMessage* message, const std::filesystem::path& file,
+                                      const std::string& nameUtf8 = {});
 
 std::optional<std::string> SetText(IMessage* message, ULONG tag, const std::string& utf8);
 std::string GetText(IMAPIProp* object, ULONG tag);  // UTF-8, empty when absent

@@ -36,6 +36,9 @@ std::optional<long long> NumberField(const Request& request, const char* name, l
     return n;
 }
 
+// "order": "newest" (the default) or "oldest" first.
+bool OldestFirst(const Request& request) { return TextField(request, "order").value_or("") == "oldest"; }
+
 json Fail(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 json Done(const std::optional<Error>& error) { return error ? Fail(error->text) : json{{"ok", true}}; }
 
@@ -95,7 +98,8 @@ json HandleRequest(Client& client, const Request& request, bool* quit) {
     if (op == "state") {
         auto offset = NumberField(request, "offset", 0, 1LL << 31).value_or(0);
         auto count = NumberField(request, "count", 0, 100000).value_or(50);
-        json answer = client.Snapshot(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+        json answer = client.Snapshot(static_cast<std::size_t>(offset), static_cast<std::size_t>(count),
+                                      OldestFirst(request));
         answer["ok"] = true;
         return answer;
     }
@@ -113,13 +117,25 @@ json HandleRequest(Client& client, const Request& request, bool* quit) {
         auto offset = NumberField(request, "offset", 0, 1LL << 31).value_or(0);
         auto count = NumberField(request, "count", 0, 100000).value_or(50);
         std::optional<Error> error;
-        ItemPage page = client.Items(static_cast<std::size_t>(offset), static_cast<std::size_t>(count), &error);
+        ItemPage page = client.Items(static_cast<std::size_t>(offset), static_cast<std::size_t>(count), &error,
+                                     OldestFirst(request));
         if (error) return Fail(error->text);
         json items = json::array();
         for (const ItemSummary& i : page.items)
             items.push_back({{"entryId", i.entryId}, {"messageClass", i.messageClass}, {"subject", i.subject},
                              {"from", i.from}, {"to", i.to}, {"date", i.date}, {"read", i.read}});
         return {{"ok", true}, {"offset", page.offset}, {"total", page.total}, {"items", std::move(items)}};
+    }
+    if (op == "addresses") {
+        auto query = TextField(request, "query").value_or("");
+        auto limit = NumberField(request, "limit", 1, 1000).value_or(50);
+        Error error;
+        auto found = client.FindAddresses(query, static_cast<std::size_t>(limit), &error);
+        if (!error.text.empty()) return Fail(error.text);
+        json entries = json::array();
+        for (const RecipientInfo& entry : found)
+            entries.push_back({{"name", entry.name}, {"addressType", entry.addressType}, {"address", entry.address}});
+        return {{"ok", true}, {"addresses", std::move(entries)}};
     }
     if (op == "select") {
         const json* items = Field(request, "items");

@@ -2,10 +2,12 @@
 // are missing what they need.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "mailclient/client.h"
 #include "mailclient/protocol.h"
+#include "ovmapi/provider.h"
 #include "ovtest/temp_prefix.h"
 
 namespace {
@@ -88,6 +90,44 @@ TEST(ProtocolTest, EveryRequestIsAnsweredOnItsOwnLine) {
     EXPECT_EQ(answers[3]["id"], "a");
     EXPECT_GE(answers[0]["folders"].size(), 5u);
     EXPECT_EQ(answers[9]["openFolder"]["path"], "Top of Personal Folders/Inbox");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProtocolTest, AddressesAreFoundByAnyPartOfTheNameInAnyLetterCase) {
+    ovtest::TempPrefix prefix;
+    ovmapi::ImportSummary summary;
+    ASSERT_EQ(ovmapi::ImportVCardText(
+                  "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Lee\nN:Lee;Ann;;;\nTEL;TYPE=WORK,FAX:+44 20 7946 0001\nEND:VCARD\n"
+                  "BEGIN:VCARD\nVERSION:3.0\nFN:Joanna Berg\nN:Berg;Joanna;;;\nTEL;TYPE=FAX:+46 8 555 0102\nEND:VCARD\n"
+                  "BEGIN:VCARD\nVERSION:3.0\nFN:Carl Moss\nN:Moss;Carl;;;\nEMAIL:carl@example.org\nEND:VCARD\n",
+                  "", summary),
+              S_OK);
+    std::string error;
+    auto client = mailclient::Client::LogOn(error);
+    ASSERT_TRUE(client) << error;
+    auto names = [&](const json& request) {
+        mailclient::Request parsed;
+        std::string problem;
+        EXPECT_TRUE(mailclient::ParseRequest(request.dump(), parsed, problem)) << problem;
+        json answer = mailclient::HandleRequest(*client, parsed, nullptr);
+        EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+        std::vector<std::string> found;
+        for (const json& entry : answer["addresses"])
+            found.push_back(entry["name"].get<std::string>() + "|" + entry["addressType"].get<std::string>() + ":" +
+                            entry["address"].get<std::string>());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names({{"op", "addresses"}, {"query", "AN"}}),
+              (Names{"Ann Lee|FAX:+44 20 7946 0001", "Joanna Berg|FAX:+46 8 555 0102"}));
+    EXPECT_EQ(names({{"op", "addresses"}, {"query", "moss"}}), (Names{"Carl Moss|SMTP:carl@example.org"}));
+    EXPECT_EQ(names({{"op", "addresses"}, {"query", "nobody"}}), Names{});
+    EXPECT_EQ(names({{"op", "addresses"}}).size(), 3u);
+    EXPECT_EQ(names({{"op", "addresses"}, {"limit", 2}}).size(), 2u);
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ public:
     std::optional<Error> OpenFolder(const std::string& folder);
     const std::string& OpenFolderId() const { return openFolderId_; }
     std::string OpenFolderName() const { return openFolderName_; }
-    // A page of the open folder's items, newest first.
-    ItemPage Items(std::size_t offset, std::size_t count, std::optional<Error>* error = nullptr);
+    // A page of the open folder's items, newest first (oldest first when asked).
+    ItemPage Items(std::size_t offset, std::size_t count, std::optional<Error>* error = nullptr,
+                   bool oldestFirst = false);
     // Entry ids of the open folder; an unknown id is refused.
     std::optional<Error> Select(const std::vector<std::string>& entryIds);
     const std::vector<std::string>& Selection() const { return selection_; }
@@ -147,7 +148,8 @@ public:
     std::vector<FormView> OpenForms();
     // Field changes by the person at the form: "subject", "body", "to"
     // (adds a recipient: an address-book name or a fax number),
-    // "attach" (a file), "property:NAME" (a named property).
+    // "attach" (a file's path, or {"file": path, "name": the name the
+    // attachment shows}), "property:NAME" (a named property).
     std::optional<Error> SetFormField(int form, const std::string& field, const nlohmann::json& value);
     std::optional<Error> RemoveRecipient(int form, std::size_t index);
     // Send (the form's Item_Send may refuse), Save, Close.
@@ -164,8 +166,13 @@ public:
     void FormOpened(int form, IMessage* message, bool newMessage);
     void FormClosed(int form);
 
+    // Address-book entries whose display name holds the query (letter case
+    // does not count; empty: all), container by container, at most limit.
+    std::vector<RecipientInfo> FindAddresses(const std::string& query, std::size_t limit = 50,
+                                             Error* error = nullptr);
+
     // The whole state as JSON.
-    nlohmann::json Snapshot(std::size_t itemOffset = 0, std::size_t itemCount = 50);
+    nlohmann::json Snapshot(std::size_t itemOffset = 0, std::size_t itemCount = 50, bool oldestFirst = false);
 
     FormRuntime& Forms() { return *forms_; }
 
