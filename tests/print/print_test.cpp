@@ -575,7 +575,10 @@ TEST(PrintInstallation, AMonitorTheBackendsUserCannotReadIsNamedWithTheReason) {
         << printed.output;
     EXPECT_NE(printed.output.find("Permission denied"), std::string::npos) << printed.output;
 
-    RunResult added = Shell(environment + Quote((bin / "faxprint").string()) + " --add-printer 'Other Fax'");
+    // faxprint is run by the prefix's owner.
+    const std::string asOwner = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    RunResult added =
+        Shell(environment + asOwner + Quote((bin / "faxprint").string()) + " --add-printer 'Other Fax'");
     EXPECT_EQ(added.exitCode, 1) << added.output;
     EXPECT_NE(added.output.find("the port monitor " + library.string() + " cannot be loaded"), std::string::npos)
         << added.output;

@@ -129,10 +129,11 @@ HMODULE LoadLibraryA(const char* path) {
             // A directory on the way that may not be entered is not a
             // missing file.
             const bool denied = ec == std::errc::permission_denied;
-            const bool missing = !ec && !std::filesystem::exists(std::filesystem::symlink_status(file, ec));
-            gLastLoadError = file.string() + ": " +
-                             (denied ? ec.message() : missing ? std::string("No such file or directory")
-                                                              : std::string("not a regular file"));
+            std::string reason = ec ? ec.message() : std::string("not a regular file");
+            if (!ec && !std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+                reason = std::generic_category().message(ENOENT);
+            }
+            gLastLoadError = file.string() + ": " + reason;
             SetLastError(denied ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
