@@ -87,11 +87,12 @@ void BM_PdfToFaxThroughThePrintRoad(benchmark::State& state) {
         GetPrivateProfileStringA("General", "CommandLine", "", spooled, sizeof spooled,
                                  "ovprog.ini");
         const std::string fax = (s.dir / "doc.fax").string();
-        if (tiffConvertOvk(spooled, fax.c_str()) != 0 || tiffCountPages(fax.c_str()) != kPages) {
+        const std::string spooledFile = ov::MapPath(spooled);
+        if (tiffConvertOvk(spooledFile.c_str(), fax.c_str()) != 0 || tiffCountPages(fax.c_str()) != kPages) {
             state.SkipWithError("conversion failed");
             break;
         }
-        fs::remove(spooled);
+        fs::remove(spooledFile);
     }
     state.SetItemsProcessed(state.iterations() * kPages);
     state.counters["pages_per_second"] = benchmark::Counter(

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 #include "testing.h"
 
@@ -104,6 +105,7 @@ std::mutex& MonitorLock() {
 }
 std::unique_ptr<FaxPort> g_port;
 DWORD (*g_tick)() = nullptr;
+int (*g_createSpoolFile)(const char* path) = nullptr;
 
 // The handle must be the port object itself.
 FaxPort* PortOf(HANDLE handle) {
@@ -193,10 +195,17 @@ BOOL CreateSpoolFile(FaxPort& port) {
         length = GetWindowsDirectoryW(directory, kMaxPath);
         if (length == 0 || length > kMaxPath) return Fail(ERROR_PATH_NOT_FOUND);
     }
-    std::u16string base(directory, length);
+    // The path is handed over in the 8-bit settings and read back as a file
+    // name there, so it is spelled on the C: drive: that spelling does not
+    // carry the prefix's name (which may hold characters the code page
+    // lacks) nor its length.
+    std::u16string base = ov::Utf8ToUtf16(ov::WindowsPath(ov::Utf16ToUtf8(std::u16string(directory, length))));
     if (!base.empty() && base.back() != u'\\' && base.back() != u'/') {
         base += base.front() == u'/' ? u'/' : u'\\';
     }
+    // Any other spelling that the code page cannot carry would name another
+    // file once read back: refused rather than printed to the wrong place.
+    if (!ov::FitsCodePage(base)) return Fail(1113);  // ERROR_NO_UNICODE_TRANSLATION
     const std::string baseUtf8 = ov::MapPath(ov::Utf16ToUtf8(base));
     if (!DirectoryIsPrivate(baseUtf8)) return Fail(ERROR_ACCESS_DENIED);
 
@@ -208,7 +217,9 @@ BOOL CreateSpoolFile(FaxPort& port) {
         if (path.size() > kMaxPath) return Fail(206);  // ERROR_FILENAME_EXCED_RANGE
         std::string posixPath = ov::MapPath(ov::Utf16ToUtf8(path));
         if (!NameTaken(posixPath)) {
-            int fd = ::open(posixPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            int fd = g_createSpoolFile != nullptr
+                         ? g_createSpoolFile(posixPath.c_str())
+                         : ::open(posixPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 port.spoolFile = SpoolFile(fd);
                 port.spoolFilePath = path;
@@ -431,6 +442,7 @@ MONITOREX g_monitor = {
 
 namespace testing {
 void SetTickSource(DWORD (*tick)()) { g_tick = tick; }
+void SetSpoolFileCreator(int (*create)(const char* path)) { g_createSpoolFile = create; }
 void ForgetPort() {
     std::lock_guard<std::mutex> guard(MonitorLock());
     g_port.reset();

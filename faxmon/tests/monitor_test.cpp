@@ -50,8 +50,9 @@ std::string CommandLine() {
     return value;
 }
 
-std::string Contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+// Of a path as the monitor hands it over (on the C: drive).
+std::string Contents(const std::string& path) {
+    std::ifstream in(ov::MapPath(path), std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
@@ -248,23 +249,27 @@ TEST_F(Monitor, ADocumentIsStoredRemovedFromTheQueueAndHandedOver) {
     ASSERT_TRUE(m_.pfnEndDocPort(port_));
     EXPECT_TRUE(ov::spool::Jobs().empty()) << "EndDocPort removed the job";
 
-    const std::string path = ReadValue("out.file.");
+    // Spelled on the C: drive, so the 8-bit settings carry it whatever the
+    // prefix is called.
+    const std::string handed = ReadValue("out.file.");
+    EXPECT_EQ(handed.rfind("C:\\windows\\temp\\", 0), 0u) << handed;
+    const std::string path = ov::MapPath(handed);
     EXPECT_EQ(fs::path(path).parent_path(), ov::TempDirectory());
     const std::string name = fs::path(path).filename().string();
     EXPECT_EQ(name.size(), 12u) << name;
     EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF"), 8u) << name;
     EXPECT_EQ(name.substr(8), ".OVK") << name;
-    EXPECT_EQ(Contents(path), data + data + data);
+    EXPECT_EQ(Contents(handed), data + data + data);
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(CommandLine(), path);
+    EXPECT_EQ(CommandLine(), handed);
     EXPECT_EQ(ReadValue("conv.op."), "run.ovk");
 
     // The order a reader relies on: the path before "conv.op.".
     const std::vector<std::string> expected = {
-        "ini ovprog.ini [General] CommandLine=" + path,
-        "reg out.file.=" + path,
+        "ini ovprog.ini [General] CommandLine=" + handed,
+        "reg out.file.=" + handed,
         "post OrvanePrinterDriverStart to all 0 0",
         "reg conv.op.=run.ovk",
     };
@@ -371,8 +376,8 @@ TEST_F(Monitor, TwoDocumentsInOneTickGetTwoFiles) {
     faxmon::testing::SetTickSource(&StuckTick);
     std::string first = Print("Orvane Fax", "one");
     std::string second = Print("Orvane Fax", "two");
-    EXPECT_EQ(fs::path(first).filename(), "0001A2F4.OVK");
-    EXPECT_EQ(fs::path(second).filename(), "0001A2F5.OVK") << "the second waited for the next tick";
+    EXPECT_EQ(fs::path(ov::MapPath(first)).filename(), "0001A2F4.OVK");
+    EXPECT_EQ(fs::path(ov::MapPath(second)).filename(), "0001A2F5.OVK") << "the second waited for the next tick";
     EXPECT_EQ(Contents(first), "one");
     EXPECT_EQ(Contents(second), "two");
 }
@@ -397,7 +402,7 @@ TEST_F(Monitor, SpoolFilesNeverGoThroughSomethingPlacedAtTheName) {
         g_tickCalls = 0;
         c.plant();
         std::string path = Print("Orvane Fax", "data");
-        EXPECT_EQ(fs::path(path).filename(), "0001A2F5.OVK");
+        EXPECT_EQ(fs::path(ov::MapPath(path)).filename(), "0001A2F5.OVK");
         EXPECT_EQ(Contents(path), "data");
         EXPECT_EQ(Contents(victim), "precious");
         EXPECT_FALSE(fs::exists(prefix_.path() / "new.txt"));

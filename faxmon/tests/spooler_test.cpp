@@ -116,7 +116,7 @@ TEST_F(Spooler, PrintStreamDrivesTheMonitorLibrary) {
     EXPECT_TRUE(Jobs().empty());
     char path[300] = {};
     GetPrivateProfileStringA("General", "CommandLine", "", path, sizeof path, "ovprog.ini");
-    EXPECT_EQ(ReadFile(path), document);
+    EXPECT_EQ(ReadFile(ov::MapPath(path)), document);
 
     std::istringstream again(document);
     PrintOutcome refused = PrintStream("Office Laser", "letter", "ann", again);
@@ -171,8 +171,8 @@ TEST_F(Spooler, AJobLeftPrintingLosesWhatThePortWroteOfItAndPrintsOnceMore) {
         EXPECT_EQ(ReadFile(other), "other");
         char path[300] = {};
         GetPrivateProfileStringA("General", "CommandLine", "", path, sizeof path, "ovprog.ini");
-        EXPECT_NE(fs::path(path), earlier);
-        EXPECT_EQ(ReadFile(path), document) << "printed again, whole";
+        EXPECT_NE(fs::path(ov::MapPath(path)), earlier);
+        EXPECT_EQ(ReadFile(ov::MapPath(path)), document) << "printed again, whole";
         EXPECT_TRUE(Jobs().empty());
         fs::remove(earlier);
     }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "faxtiff/faxtiff.h"
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 #include "profile_text.h"
 #include "app_strings.h"
@@ -354,16 +355,22 @@ bool IsThisProgram(const std::string& client) {
 }  // namespace
 
 BOOL COvfaxapiDlgAutoProxy::PrintSetup() {
-    std::string client = ReadProfileText("General", "ClientName", kOvprog, 260);
+    // "ClientName" is 8-bit text naming a file: looked for as the file
+    // system spells it, backed up as it is.
+    const std::string stored = ReadProfileText("General", "ClientName", kOvprog, 260);
+    const std::string client = ov::AnsiToUtf8(stored);
     if (client.empty() || !FileExists(client)) return FALSE;
+    // This program must be found again by whoever reads "ClientName".
+    const std::string self = ov::WindowsPath(ov::ProgramPath().string());
+    if (!ov::FitsCodePage(self)) return FALSE;
     if (IsThisProgram(client)) {
         // Backing this up would lose the user's fax client for good: the
         // backup already there (from the setup that is still in place) is
         // the one to restore; without one there is nothing to go back to.
         if (ReadProfileText("General", "ClientNameBackup", kOvprog, 260).empty()) return FALSE;
     } else {
-        WritePrivateProfileStringA("General", "ClientNameBackup", client.c_str(), kOvprog);
-        WritePrivateProfileStringA("General", "ClientName", ov::ProgramPath().c_str(), kOvprog);
+        WritePrivateProfileStringA("General", "ClientNameBackup", stored.c_str(), kOvprog);
+        WritePrivateProfileStringA("General", "ClientName", ov::Utf8ToAnsi(self).c_str(), kOvprog);
     }
     setUp_ = true;
     waiting_ = true;
@@ -390,7 +397,9 @@ BOOL COvfaxapiDlgAutoProxy::PrintClose() {
 
 LRESULT COvfaxapiDlgAutoProxy::OnPrintAttach() {
     if (!waiting_) return 0;
-    std::string printed = ReadProfileText("General", "CommandLine", kOvprog, 260);
+    // 8-bit text in the settings; the object keeps paths as the file
+    // system spells them.
+    std::string printed = ov::AnsiToUtf8(ReadProfileText("General", "CommandLine", kOvprog, 260));
     if (printed.empty()) return 1;
     AttachFile(printed);
     ListTemporary(printed);

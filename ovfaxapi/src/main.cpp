@@ -10,6 +10,7 @@
 #include "automation.h"
 #include "ovcom/remote.h"
 #include "ovplatform/help_option.h"
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 #include "app_strings.h"
 
@@ -65,7 +66,20 @@ int PlainStart(int argc, char** argv) {
     if (argc == 2) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(ov::MapPath(argv[1]), ec)) {
-            WritePrivateProfileStringA("General", "CommandLine", argv[1], "ovprog.ini");
+            // "CommandLine" holds 8-bit text: the path goes in as the code
+            // page spells it, on the C: drive when the code page cannot
+            // spell the prefix; a path it cannot carry at all is refused,
+            // and no waiting instance is told, so none attaches a wrong file.
+            std::string path = argv[1];
+            if (!ov::FitsCodePage(path)) {
+                path = ov::WindowsPath(std::filesystem::absolute(ov::MapPath(argv[1]), ec).lexically_normal().string());
+            }
+            if (!ov::FitsCodePage(path)) {
+                std::fprintf(stderr, "ovfaxapi: %s: the path cannot be written in code page %u\n", argv[1],
+                             ov::SystemCodePage());
+                return 1;
+            }
+            WritePrivateProfileStringA("General", "CommandLine", ov::Utf8ToAnsi(path).c_str(), "ovprog.ini");
         }
     }
     // The port monitor has written "CommandLine" already when no file is given.

@@ -11,6 +11,7 @@
 
 #include "automation.h"
 #include "ovcom/remote.h"
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 #include "ovtest/temp_prefix.h"
 
@@ -133,6 +134,39 @@ TEST_F(ServerProcess, PlainStartRecordsThePrintedFileAndBroadcasts) {
     EXPECT_EQ(std::string(value), printed.string());
     ov::LetMessagesRun(300);
     EXPECT_EQ(g_printAttachReceived, 2);
+    DestroyWindow(window);
+}
+
+// "CommandLine" is 8-bit text: a printed file named in characters of the
+// code page goes in as the code page spells them and is found again; a path
+// the code page cannot spell is refused, and no waiting instance is told
+// (it would attach the file named before).
+TEST_F(ServerProcess, PlainStartWritesThePathInTheCodePageOrRefusesIt) {
+    ASSERT_EQ(ov::SystemCodePage(), 1252u);
+    HWND window = CreateMessageWindow("test", "listener", &CountPrintAttach);
+    ASSERT_NE(window, nullptr);
+    const int before = g_printAttachReceived;
+    const fs::path latin = prefix_.path() / "Pr\xC3\xBC" "fung.ovk";
+    std::ofstream(latin) << "x";
+    RunResult run = RunCommand(Quote(bin_ / "ovfaxapi") + " " + Quote(latin));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    char value[300] = {};
+    GetPrivateProfileStringA("General", "CommandLine", "", value, sizeof value, "ovprog.ini");
+    const std::string stored = value;
+    EXPECT_NE(stored.find("Pr\xFC" "fung.ovk"), std::string::npos) << "one byte for the u with diaeresis";
+    EXPECT_EQ(ov::AnsiToUtf8(stored), latin.string());
+    ov::LetMessagesRun(300);
+    EXPECT_EQ(g_printAttachReceived, before + 1);
+
+    const fs::path other = prefix_.path() / "\xE6\x97\xA5\xE6\x9C\xAC.ovk";
+    std::ofstream(other) << "x";
+    run = RunCommand(Quote(bin_ / "ovfaxapi") + " " + Quote(other));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("cannot be written in code page 1252"), std::string::npos) << run.output;
+    GetPrivateProfileStringA("General", "CommandLine", "", value, sizeof value, "ovprog.ini");
+    EXPECT_EQ(std::string(value), stored) << "the path recorded before stays";
+    ov::LetMessagesRun(300);
+    EXPECT_EQ(g_printAttachReceived, before + 1) << "nobody was told";
     DestroyWindow(window);
 }
 

@@ -22,6 +22,7 @@
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
 #include "ovcom/remote.h"
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 #include "ovspooler/spooler.h"
 #include "ovtest/shell.h"
@@ -81,8 +82,10 @@ bool HasBlack(const std::vector<std::uint8_t>& page) {
     return false;
 }
 
-class PrintToFax : public ovtest::PrefixTest {
+class PrintToFax : public ::testing::Test {
 protected:
+    explicit PrintToFax(const std::string& prefixName = std::string()) : prefix_(prefixName) {}
+
     void SetUp() override {
         bin_ = ovtest::BinaryDirectory();
         ASSERT_EQ(RegisterLocalServer(ovfaxapi::kClassId, ovfaxapi::kProgId, (bin_ / "ovfaxapi").string(), "test"),
@@ -107,6 +110,9 @@ protected:
     }
 
     void CreateObject() { ASSERT_EQ(CreateRemoteObject(std::string(ovfaxapi::kProgId), &object_), S_OK); }
+    // Waits for a printed attachment, prints the sample with command, starts
+    // the fax client and sends: the image sent decodes to the printed pages.
+    void PrintAndSend(const std::string& command);
 
     Variant Call(const std::string& name, std::vector<Variant> args = {}) {
         std::vector<DISPID> ids;
@@ -138,6 +144,7 @@ protected:
         return calls;
     }
 
+    ovtest::TempPrefix prefix_;
     fs::path bin_;
     fs::path log_;
     std::string originalClient_;
@@ -163,19 +170,22 @@ std::string Expand(std::string text, const fs::path& bin) {
 
 class PrintedAttachment : public PrintToFax, public ::testing::WithParamInterface<PrintWay> {};
 
-TEST_P(PrintedAttachment, ArrivesConvertedAndIsSent) {
+TEST_P(PrintedAttachment, ArrivesConvertedAndIsSent) { PrintAndSend(Expand(GetParam().command, bin_)); }
+
+void PrintToFax::PrintAndSend(const std::string& command) {
     CreateObject();
     ASSERT_TRUE(Attach("wait.print.setup"));
     EXPECT_EQ(Profile("ClientName"), (bin_ / "ovfaxapi").string());
     EXPECT_EQ(Profile("ClientNameBackup"), originalClient_);
 
-    RunResult printed = Shell(Expand(GetParam().command, bin_));
+    RunResult printed = Shell(command);
     ASSERT_EQ(printed.exitCode, 0) << printed.output;
     EXPECT_TRUE(ov::spool::Jobs().empty()) << "the monitor removed the job from the queue";
-    const std::string spooled = Profile("CommandLine");
-    EXPECT_EQ(fs::path(spooled).parent_path(), ov::TempDirectory());
-    EXPECT_EQ(fs::path(spooled).extension(), ".OVK");
-    EXPECT_EQ(Handover("out.file."), spooled);
+    const std::string handed = Profile("CommandLine");
+    const fs::path spooled = ov::MapPath(handed);
+    EXPECT_EQ(spooled.parent_path(), ov::TempDirectory());
+    EXPECT_EQ(spooled.extension(), ".OVK");
+    EXPECT_EQ(Handover("out.file."), handed);
     EXPECT_EQ(Handover("conv.op."), "run.ovk");
     EXPECT_EQ(fs::file_size(spooled), fs::file_size(SAMPLE_OVK));
 
@@ -232,6 +242,50 @@ INSTANTIATE_TEST_SUITE_P(
         PrintWay{"cups_backend_file",
                  "PRINTER=Orvane_Fax DEVICE_URI=kestrinfax:/ %B/kestrinfax 18 ann letter 1 'media=a4' %S"}),
     [](const ::testing::TestParamInfo<PrintWay>& info) { return std::string(info.param.name); });
+
+// The prefix's name is not the system's business: one named in characters
+// the 8-bit code page lacks, and one so long that its temporary directory
+// alone nears the 260-character limit of the handed-over path (and the
+// spooler's socket path passes what a socket address holds), print the
+// same. Run in the default code page, 1252.
+struct PrefixName {
+    const char* name;
+    std::string leaf;  // inside the fresh temporary directory
+};
+
+// The whole prefix path is 200 characters long.
+std::string LongLeaf() {
+    const std::size_t top = (fs::temp_directory_path() / "orvane-test-XXXXXX").string().size() + 1;
+    return std::string(200 - top, 'p');
+}
+
+class PrintFromPrefix : public PrintToFax,
+                        public ::testing::WithParamInterface<std::tuple<PrefixName, PrintWay>> {
+protected:
+    PrintFromPrefix() : PrintToFax(std::get<0>(GetParam()).leaf) {}
+};
+
+TEST_P(PrintFromPrefix, ThePrintedFileArrivesAndIsSent) {
+    ASSERT_EQ(ov::SystemCodePage(), 1252u);
+    if (std::get<0>(GetParam()).leaf.size() > 100) {
+        ASSERT_EQ(ov::Prefix().string().size(), 200u);
+    } else {
+        ASSERT_FALSE(ov::FitsCodePage(ov::Prefix().string())) << "the code page must lack some of the name";
+    }
+    PrintAndSend(Expand(std::get<1>(GetParam()).command, bin_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PrintFromPrefix,
+    ::testing::Combine(::testing::Values(PrefixName{"outside_the_code_page", "Pr\xC3\xBC" "fung-\xE6\x97\xA5\xE6\x9C\xAC"},
+                                         PrefixName{"of_200_characters", LongLeaf()}),
+                       ::testing::Values(PrintWay{"faxprint_file", "%B/faxprint --printer 'Orvane Fax' %S"},
+                                         PrintWay{"cups_backend_stdin",
+                                                  "PRINTER='Orvane Fax' DEVICE_URI=kestrinfax:/ %B/kestrinfax 17 ann "
+                                                  "letter 1 '' < %S"})),
+    [](const ::testing::TestParamInfo<std::tuple<PrefixName, PrintWay>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST_F(PrintToFax, AWaitWithoutAFaxPrintTimesOutAndALaterPrintStillArrives) {
     setenv("ORVANE_PRINT_WAIT_MS", "700", 1);
@@ -486,6 +540,58 @@ TEST_F(PrintToFax, TheBackendRunAsRootWorksAsThePrefixOwner) {
     EXPECT_EQ(unset.exitCode, 4) << unset.output;
     EXPECT_NE(unset.output.find("ORVANE_PREFIX"), std::string::npos) << unset.output;
     fs::remove_all(owned, ec);
+}
+
+// A port monitor library that the backend's user cannot read: the backend
+// says which library failed and why, not just that no monitor provides the
+// port, and adding a printer refuses at once. As root the backend becomes
+// the prefix's owner (nobody), for whom a directory of mode 000 is closed;
+// as any other user the directory is closed to that user too.
+TEST(PrintInstallation, AMonitorTheBackendsUserCannotReadIsNamedWithTheReason) {
+    ovtest::TempPrefix prefix;
+    const fs::path bin = ovtest::BinaryDirectory();
+    std::string pattern = (fs::temp_directory_path() / "orvane-locked-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path locked = pattern;
+    const fs::path library = locked / "libfaxmon.so";
+    fs::copy_file(bin / "libfaxmon.so", library);
+    ASSERT_TRUE(ov::spool::AddMonitor("Locked-Fax", library));
+    ASSERT_TRUE(ov::spool::AddPrinter("Orvane Fax", "KESTRINFAX:"));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        RunResult owned = Shell("chown -R 65534:65534 " + Quote(prefix.path().string()));
+        ASSERT_EQ(owned.exitCode, 0) << owned.output;
+    } else {
+        std::error_code ec;
+        ASSERT_FALSE(fs::is_regular_file(library, ec)) << "the locked directory is still open to this user";
+    }
+
+    const std::string environment = "ORVANE_PREFIX=" + Quote(prefix.path().string()) + " ";
+    RunResult printed = Shell(environment + "PRINTER='Orvane Fax' DEVICE_URI=kestrinfax:/ " +
+                              Quote((bin / "kestrinfax").string()) + " 7 ann letter 1 '' < " + Quote(SAMPLE_OVK));
+    EXPECT_NE(printed.exitCode, 0) << printed.output;
+    EXPECT_NE(printed.output.find("cannot load the port monitor " + library.string()), std::string::npos)
+        << printed.output;
+    EXPECT_NE(printed.output.find("Permission denied"), std::string::npos) << printed.output;
+
+    // faxprint is run by the prefix's owner.
+    const std::string asOwner = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    RunResult added =
+        Shell(environment + asOwner + Quote((bin / "faxprint").string()) + " --add-printer 'Other Fax'");
+    EXPECT_EQ(added.exitCode, 1) << added.output;
+    EXPECT_NE(added.output.find("the port monitor " + library.string() + " cannot be loaded"), std::string::npos)
+        << added.output;
+    EXPECT_NE(added.output.find("the directory " + locked.string() + " may not be entered"), std::string::npos)
+        << added.output;
+    if (root) {
+        EXPECT_NE(added.output.find("nobody"), std::string::npos) << added.output;
+    }
+    EXPECT_FALSE(ov::spool::FindPrinter("Other Fax")) << "nothing was added";
+
+    ::chmod(locked.c_str(), 0700);
+    std::error_code ec;
+    fs::remove_all(locked, ec);
 }
 
 }  // namespace

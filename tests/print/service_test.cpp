@@ -166,7 +166,7 @@ TEST_F(SpoolerService, AServiceKilledAsADocumentEndsLosesNoJobAndPrintsEachOnce)
     EXPECT_TRUE(ov::spool::Jobs().empty());
     char path[600] = {};
     GetPrivateProfileStringA("General", "CommandLine", "", path, sizeof path, "ovprog.ini");
-    EXPECT_EQ(SpooledContents().count(ReadFile(path)), 1u)
+    EXPECT_EQ(SpooledContents().count(ReadFile(ov::MapPath(path))), 1u)
         << "the last hand-over names a spool file";
 }
 

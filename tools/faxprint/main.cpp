@@ -180,6 +180,8 @@ int main(int argc, char** argv) {
             case faxprint::Command::Action::Print:
                 return Print(command);
             case faxprint::Command::Action::AddPrinter:
+                // Checked once here rather than found out at the first print.
+                if (auto problem = ov::spool::InstallationProblem()) return Fail(*problem);
                 if (!ov::spool::AddPrinter(command.printer, command.port, &error))
                     return Fail(error);
                 ov::spool::EnsureDefaultMonitor();

@@ -64,6 +64,31 @@ Database::~Database() {
     sqlite3_close_v2(db_);
 }
 
+namespace {
+constexpr int kCheckpointFrames = 1000;  // SQLite's default threshold
+}
+
+int Database::OnWalCommit(void* self, sqlite3* db, const char* name, int frames) {
+    auto* database = static_cast<Database*>(self);
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    if (database->checkpointHolds_ > 0) {
+        database->checkpointDue_ = true;
+        return SQLITE_OK;
+    }
+    // Passive: never waits for readers of other processes; what it cannot
+    // copy now is copied by a later one.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void Database::ReleaseCheckpoints() {
+    if (checkpointHolds_ > 0) --checkpointHolds_;
+    if (checkpointHolds_ == 0 && checkpointDue_) {
+        checkpointDue_ = false;
+        (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+}
+
 Statement Database::Cached(const char* sql) {
     auto at = kept_.find(std::string_view(sql));
     if (at == kept_.end()) {
@@ -142,10 +167,19 @@ HRESULT Database::Open(const std::string& path, std::unique_ptr<Database>& resul
     sqlite3_extended_result_codes(db->db_, 0);
     // WAL lets readers and one writer of other processes work side by side;
     // a transaction is durable against a killed process once committed.
+    // A new profile gets 64 KiB pages: attachment chunks then move through
+    // the log and the checkpoint in sixteen times fewer pieces. It takes
+    // effect only on an empty file; an existing profile keeps its size.
+    (void)db->Exec("PRAGMA page_size=65536;");
     if (!db->Exec("PRAGMA journal_mode=WAL;") || !db->Exec("PRAGMA synchronous=NORMAL;")) {
         error = "cannot open " + path + ": " + db->LastError();
         return MAPI_E_CORRUPT_STORE;
     }
+    // Our own automatic checkpoint (it replaces SQLite's, same threshold),
+    // so that it can wait while a large value streams in; the log file is
+    // cut back after it grew for one.
+    sqlite3_wal_hook(db->db_, &Database::OnWalCommit, db.get());
+    (void)db->Exec("PRAGMA journal_size_limit=67108864;");
     result = std::move(db);
     return S_OK;
 }

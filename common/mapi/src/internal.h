@@ -163,14 +163,23 @@ public:
     std::int64_t LastInsertId() const;
     // Maps the connection's last error to a result code.
     HRESULT ErrorResult() const;
+    // While a large value streams in, its chunks stay in the write-ahead
+    // log and are copied into the database in one checkpoint once the
+    // last holder lets go, instead of one checkpoint (two syncs) every few
+    // megabytes. Holds nest.
+    void HoldCheckpoints() { ++checkpointHolds_; }
+    void ReleaseCheckpoints();
 
 private:
+    static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
     struct Kept {
         sqlite3_stmt* stmt = nullptr;
         bool inUse = false;
     };
     sqlite3* db_ = nullptr;
     std::map<std::string, Kept, std::less<>> kept_;
+    int checkpointHolds_ = 0;
+    bool checkpointDue_ = false;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when not committed.

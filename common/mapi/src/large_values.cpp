@@ -87,8 +87,27 @@ HRESULT CopyLargeValue(Database& db, std::int64_t from, std::int64_t& to) {
 HRESULT DropLargeValue(Database& db, std::int64_t value) { return DeleteValue(db, value); }
 
 HRESULT WriteLargeChunk(Database& db, std::int64_t value, std::int64_t seq, std::string_view bytes) {
-    Statement put = db.Cached("INSERT OR REPLACE INTO large_chunks(value_id, seq, data) VALUES(?, ?, ?)");
-    if (put.Bind(1, value).Bind(2, seq).BindBlob(3, bytes).Step() != SQLITE_DONE) return db.ErrorResult();
+    // The row is made with room for the chunk and the bytes go straight
+    // into its pages through incremental blob I/O: binding a megabyte as a
+    // value would copy it twice more, each time into fresh memory. One
+    // savepoint makes it one write of the log (a transaction of its own, or
+    // part of the caller's).
+    if (!db.Exec("SAVEPOINT large_chunk;")) return db.ErrorResult();
+    auto undo = [&db](HRESULT hr) {
+        (void)db.Exec("ROLLBACK TO large_chunk; RELEASE large_chunk;");
+        return hr;
+    };
+    Statement put = db.Cached("INSERT OR REPLACE INTO large_chunks(value_id, seq, data) VALUES(?, ?, zeroblob(?))");
+    if (put.Bind(1, value).Bind(2, seq).Bind(3, static_cast<std::int64_t>(bytes.size())).Step() != SQLITE_DONE)
+        return undo(db.ErrorResult());
+    if (!bytes.empty()) {
+        sqlite3_blob* blob = nullptr;
+        int rc = sqlite3_blob_open(db.Handle(), "main", "large_chunks", "data", db.LastInsertId(), 1, &blob);
+        if (rc == SQLITE_OK) rc = sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
+        if (int closed = sqlite3_blob_close(blob); rc == SQLITE_OK) rc = closed;
+        if (rc != SQLITE_OK) return undo(db.ErrorResult());
+    }
+    if (!db.Exec("RELEASE large_chunk;")) return undo(db.ErrorResult());
     return S_OK;
 }
 

@@ -286,6 +286,7 @@ public:
         if (ownsValue_ && value_ != 0) {
             std::lock_guard lock(profile_->Mutex());
             (void)DropLargeValue(profile_->Db(), value_);
+            profile_->Db().ReleaseCheckpoints();
         }
         if (keepAlive_) keepAlive_->Release();
     }
@@ -411,6 +412,10 @@ public:
             }
             if (HRESULT hr = onCommit_(std::move(prop)); FAILED(hr)) return hr;
             // The object holds the value now; later writes work on a copy.
+            if (ownsValue_) {
+                std::lock_guard lock(profile_->Mutex());
+                profile_->Db().ReleaseCheckpoints();
+            }
             ownsValue_ = false;
             return S_OK;
         }));
@@ -469,6 +474,7 @@ private:
         }
         value_ = own;
         ownsValue_ = true;
+        db.HoldCheckpoints();
         seq_ = -1;
         return S_OK;
     }

@@ -723,6 +723,50 @@ TEST_F(StoreTest, LargeAttachmentLivesOutOfLineAndGoesWithItsMessage) {
     EXPECT_EQ(CountRows("large_chunks"), 0);
 }
 
+// While a large value streams in, its chunks stay in the write-ahead log:
+// no checkpoint copies them into the database every few megabytes (two
+// syncs each, which made a 200 MiB attachment take seconds). Once the
+// stream commits they are copied in one go and read back whole.
+TEST_F(StoreTest, StreamedLargeValueIsCheckpointedOnceAtCommit) {
+    // More than SQLite's checkpoint threshold of 1000 frames even with
+    // 64 KiB pages, so the old behaviour checkpointed on the way.
+    const std::size_t chunk = 1024 * 1024;
+    const std::size_t chunks = 72;
+    std::string piece(chunk, '\0');
+    const std::filesystem::path database = ovmapi::ProfileDatabasePath();
+
+    Ptr<IMAPIFolder> inbox = OpenInbox(store_.get());
+    IMessage* raw = nullptr;
+    ASSERT_EQ(inbox->CreateMessage(nullptr, 0, &raw), S_OK);
+    Ptr<IMessage> message(raw);
+    ULONG number = 0;
+    IAttach* rawAttach = nullptr;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &rawAttach), S_OK);
+    Ptr<IAttach> attach(rawAttach);
+    Ptr<IStream> stream = OpenData(attach.get(), true);
+    const auto sizeBefore = std::filesystem::file_size(database);
+    for (std::size_t n = 0; n < chunks; ++n) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>('A' + n % 26));
+        ASSERT_EQ(stream->Write(piece.data(), static_cast<ULONG>(piece.size()), nullptr), S_OK);
+    }
+    EXPECT_LT(std::filesystem::file_size(database), sizeBefore + 8 * chunk)
+        << "chunks were checkpointed into the database while the value was still being written";
+    ASSERT_EQ(stream->Commit(0), S_OK);
+    EXPECT_GE(std::filesystem::file_size(database), chunks * chunk) << "no checkpoint after the commit";
+    stream.reset();
+
+    SPropValue method = Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
+    ASSERT_EQ(attach->SetProps(1, &method, nullptr), S_OK);
+    ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    Ptr<IStream> back = OpenData(attach.get(), false);
+    for (std::size_t n = 0; n < chunks; ++n) {
+        ULONG read = 0;
+        ASSERT_EQ(back->Read(piece.data(), static_cast<ULONG>(piece.size()), &read), S_OK);
+        ASSERT_EQ(read, chunk);
+        ASSERT_EQ(piece.find_first_not_of(static_cast<char>('A' + n % 26)), std::string::npos) << "chunk " << n;
+    }
+}
+
 // A large value written for a message that is thrown away unsaved, or a
 // stream released without its commit, leaves nothing in the store.
 TEST_F(StoreTest, LargeValuesOfUnsavedWorkAreDropped) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 
 namespace ov {
@@ -301,6 +302,9 @@ std::string Utf16ToAnsi(std::u16string_view text) {
     }
     return out;
 }
+
+bool FitsCodePage(std::u16string_view text) { return AnsiToUtf16(Utf16ToAnsi(text)) == text; }
+bool FitsCodePage(std::string_view utf8) { return AnsiToUtf8(Utf8ToAnsi(utf8)) == utf8; }
 
 std::string AnsiToUtf8(std::string_view ansi) {
     unsigned codePage = SystemCodePage();

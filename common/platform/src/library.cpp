@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal.h"
+#include "ovplatform/library.h"
 #include "ovplatform/platform.h"
 
 namespace {
@@ -106,6 +107,14 @@ std::string LoadedModulePath(HMODULE module) {
 
 }  // namespace ov::detail
 
+namespace {
+thread_local std::string gLastLoadError;
+}  // namespace
+
+namespace ov {
+std::string LastLoadError() { return gLastLoadError; }
+}  // namespace ov
+
 extern "C" {
 
 HMODULE LoadLibraryA(const char* path) {
@@ -117,14 +126,25 @@ HMODULE LoadLibraryA(const char* path) {
         const std::filesystem::path file = LocateModule(path);
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
+            // A directory on the way that may not be entered is not a
+            // missing file.
+            const bool denied = ec == std::errc::permission_denied;
+            std::string reason = ec ? ec.message() : std::string("not a regular file");
+            if (!ec && !std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+                reason = std::generic_category().message(ENOENT);
+            }
+            gLastLoadError = file.string() + ": " + reason;
+            SetLastError(denied ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
         void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
+            const char* reason = ::dlerror();
+            gLastLoadError = reason != nullptr ? std::string(reason) : file.string() + ": cannot be loaded";
             SetLastError(ERROR_GEN_FAILURE);
             return nullptr;
         }
+        gLastLoadError.clear();
         std::lock_guard lock(gModulesMutex);
         LoadedModule& module = gModules[handle];
         module.path = std::filesystem::absolute(file, ec).lexically_normal().string();

@@ -24,6 +24,7 @@
 
 #include "internal.h"
 #include "ovplatform/internal/window_wire.h"
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 #include "window_registry.h"
 
@@ -42,32 +43,6 @@ using ov::detail::WireMessage;
 DWORD CurrentThreadId() { return static_cast<DWORD>(::gettid()); }
 
 pid_t PidOfWindow(std::uintptr_t hwnd) { return static_cast<pid_t>(hwnd >> 24); }
-
-// A socket path that fits sockaddr_un: a long prefix is reached through the
-// directory's descriptor.
-struct SocketAddress {
-    sockaddr_un address{};
-    socklen_t length = 0;
-    UniqueFd directory;  // kept open while the address is used
-};
-
-bool MakeAddress(const std::filesystem::path& path, SocketAddress& result) {
-    result.address.sun_family = AF_UNIX;
-    std::string text = path.string();
-    if (text.size() >= sizeof(result.address.sun_path)) {
-        result.directory.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!result.directory.valid()) {
-            return false;
-        }
-        text = "/proc/self/fd/" + std::to_string(result.directory.get()) + "/" + path.filename().string();
-        if (text.size() >= sizeof(result.address.sun_path)) {
-            return false;
-        }
-    }
-    std::memcpy(result.address.sun_path, text.c_str(), text.size() + 1);
-    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
-    return true;
-}
 
 std::filesystem::path WindowsSocketDirectory() { return ov::detail::RunSubdirectory("windows"); }
 
@@ -139,8 +114,8 @@ bool PostToLocalWindow(std::uintptr_t hwnd, UINT message, WPARAM wParam, LPARAM 
 
 // Sends one datagram; the errno of a failure is kept for the caller.
 bool SendWire(const std::filesystem::path& socketPath, const WireMessage& wire) {
-    SocketAddress address;
-    if (!MakeAddress(socketPath, address)) {
+    ov::UnixSocketAddress address;
+    if (!ov::MakeUnixSocketAddress(socketPath, address)) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -149,7 +124,7 @@ bool SendWire(const std::filesystem::path& socketPath, const WireMessage& wire) 
         return false;
     }
     ssize_t sent = ::sendto(sender.get(), &wire, sizeof wire, MSG_DONTWAIT,
-                            reinterpret_cast<const sockaddr*>(&address.address), address.length);
+                            address.get(), address.length);
     return sent == static_cast<ssize_t>(sizeof wire);
 }
 
@@ -289,14 +264,14 @@ HWND AddWindow(const std::shared_ptr<Window>& window, bool listens) {
     }
     if (listens) {
         const auto path = WindowsSocketDirectory() / SocketName(window->hwnd);
-        SocketAddress address;
+        ov::UnixSocketAddress address;
         window->socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!window->socket.valid() || !MakeAddress(path, address)) {
+        if (!window->socket.valid() || !ov::MakeUnixSocketAddress(path, address)) {
             SetLastError(ERROR_GEN_FAILURE);
             return nullptr;
         }
         ::unlink(path.c_str());  // left by an earlier process that had our pid
-        if (::bind(window->socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
+        if (::bind(window->socket.get(), address.get(),
                    address.length) != 0) {
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;

@@ -1,9 +1,11 @@
 // The prefix, its layout and the mapping of Windows paths onto it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <system_error>
 
 #include "internal.h"
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 
 namespace ov {
@@ -101,6 +104,40 @@ std::string MapPath(std::string_view path) {
         mapped += (c == '\\') ? '/' : c;
     }
     return mapped;
+}
+
+std::string WindowsPath(std::string_view path) {
+    const std::string drive = (Prefix() / "drive_c").string();
+    if (path.size() < drive.size() || path.substr(0, drive.size()) != drive) return std::string(path);
+    std::string_view rest = path.substr(drive.size());
+    if (!rest.empty() && rest.front() != '/') return std::string(path);  // drive_cx/... is not the drive
+    std::string windows = "C:";
+    if (rest.empty()) rest = "/";
+    for (char c : rest) windows += c == '/' ? '\\' : c;
+    return windows;
+}
+
+bool MakeUnixSocketAddress(const std::filesystem::path& path, UnixSocketAddress& result) {
+    result.storage = sockaddr_un{};
+    result.storage.sun_family = AF_UNIX;
+    std::string text = path.string();
+    if (text.size() >= sizeof result.storage.sun_path) {
+        if (result.directory >= 0) ::close(result.directory);
+        result.directory = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (result.directory < 0) return false;
+        text = "/proc/self/fd/" + std::to_string(result.directory) + "/" + path.filename().string();
+        if (text.size() >= sizeof result.storage.sun_path) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+    std::memcpy(result.storage.sun_path, text.c_str(), text.size() + 1);
+    result.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
+    return true;
+}
+
+UnixSocketAddress::~UnixSocketAddress() {
+    if (directory >= 0) ::close(directory);
 }
 
 std::string_view BaseName(std::string_view path) {

@@ -1,7 +1,12 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "ovplatform/library.h"
 #include "ovplatform/platform.h"
 #include "ovtest/temp_prefix.h"
 
@@ -56,6 +61,24 @@ TEST_F(LibraryTest, FailuresTellAMissingFileFromOneThatDoesNotLoad) {
     std::ofstream(broken) << "this is not a shared library";
     EXPECT_EQ(LoadLibraryA("C:\\broken.sov"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    // The loader's own words, naming the file.
+    EXPECT_NE(ov::LastLoadError().find(broken), std::string::npos) << ov::LastLoadError();
+
+    EXPECT_EQ(LoadLibraryA("C:\\nowhere\\mapigate.cgw"), nullptr);
+    EXPECT_NE(ov::LastLoadError().find("No such file or directory"), std::string::npos) << ov::LastLoadError();
+}
+
+// A library in a directory its user may not enter is not a missing one.
+TEST_F(LibraryTest, ALibraryBehindAClosedDirectoryIsDeniedNotMissing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root enters every directory; the print tests check this as another user";
+    const std::string closed = ov::MapPath("C:\\closed");
+    std::filesystem::create_directories(closed);
+    std::ofstream(closed + "/lib.so") << "x";
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    EXPECT_EQ(LoadLibraryA("C:\\closed\\lib.so"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ov::LastLoadError(), closed + "/lib.so: Permission denied");
+    ::chmod(closed.c_str(), 0700);
 }
 
 TEST_F(LibraryTest, ABareNameIsFoundInTheSystemDirectoryWithoutRegardToCase) {

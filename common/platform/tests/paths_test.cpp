@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 #include "child_process.h"
 #include "ovtest/scoped_env.h"
@@ -33,6 +34,37 @@ TEST_F(PathsTest, MapPathTurnsDrivesIntoThePrefixAndBackslashesIntoSlashes) {
     for (const auto& c : cases) {
         EXPECT_EQ(ov::MapPath(c.input), c.expected) << c.input;
     }
+}
+
+// Paths handed over in the 8-bit settings are spelled on the C: drive, and
+// that spelling leads back to the same file.
+TEST_F(PathsTest, WindowsPathSpellsPrefixPathsOnTheDriveAndLeavesOthers) {
+    const std::string drive = (ov::Prefix() / "drive_c").string();
+    struct Case {
+        std::string path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {drive + "/windows/temp/0001A2F4.OVK", "C:\\windows\\temp\\0001A2F4.OVK"},
+        {drive, "C:\\"},
+        {drive + "x/file", drive + "x/file"},  // a sibling, not the drive
+        {"/usr/share/file", "/usr/share/file"},
+        {"relative/file", "relative/file"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ov::WindowsPath(c.path), c.expected) << c.path;
+        if (c.path.rfind(drive + "/", 0) == 0) {
+            EXPECT_EQ(ov::MapPath(ov::WindowsPath(c.path)), c.path);
+        }
+    }
+}
+
+TEST(CodePageFit, OnlyTextTheCodePageSpellsFits) {
+    ovtest::ScopedEnv codePage("ORVANE_CODEPAGE", "1252");
+    EXPECT_TRUE(ov::FitsCodePage(std::string("/tmp/Pr\xC3\xBC" "fung")));
+    EXPECT_FALSE(ov::FitsCodePage(std::string("/tmp/\xE6\x97\xA5\xE6\x9C\xAC")));
+    EXPECT_FALSE(ov::FitsCodePage(std::u16string(u"caf\u00E9 \u65E5")));
+    EXPECT_TRUE(ov::FitsCodePage(std::u16string(u"C:\\windows\\temp\\0001A2F4.OVK")));
 }
 
 TEST(PathNames, BaseNameAndDirNameAcceptBothSeparators) {

@@ -1,6 +1,8 @@
 // Despooling: loading a port monitor and feeding it a queued job.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ovplatform/library.h"
 #include "ovplatform/platform.h"
 #include "ovspooler/spooler.h"
 
@@ -119,7 +122,7 @@ std::unique_ptr<LoadedMonitor> LoadedMonitor::Load(const fs::path& library, std:
     auto monitor = std::make_unique<LoadedMonitor>();
     monitor->module_ = LoadLibraryA(library.c_str());
     if (monitor->module_ == nullptr) {
-        if (error) *error = "cannot load the port monitor " + library.string();
+        if (error) *error = "cannot load the port monitor " + library.string() + " (" + ov::LastLoadError() + ")";
         return nullptr;
     }
     std::u16string root = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors";
@@ -170,7 +173,7 @@ bool StartFaxClient(std::string* error) {
         if (error) *error = "no fax client is named in \"ovprog.ini\" [General] \"ClientName\"";
         return false;
     }
-    const std::string program = ov::MapPath(client);
+    const std::string program = ov::MapPath(ov::AnsiToUtf8(client));  // 8-bit text in the settings
     if (ov::StartProcess(program, {}) < 0) {
         if (error) *error = "cannot start the fax client " + client;
         return false;
@@ -178,17 +181,19 @@ bool StartFaxClient(std::string* error) {
     return true;
 }
 
-void EnsureDefaultMonitor() {
-    if (!Monitors().empty()) return;
+std::optional<fs::path> DefaultMonitorLibrary() {
     // Beside the program in a build, in ../lib when installed.
     for (const fs::path& dir :
          {ov::ProgramDirectory(), ov::ProgramDirectory().parent_path() / "lib"}) {
         std::error_code ec;
-        if (fs::is_regular_file(dir / kDefaultMonitorLibrary, ec)) {
-            AddMonitor(kDefaultMonitorName, dir / kDefaultMonitorLibrary);
-            return;
-        }
+        if (fs::is_regular_file(dir / kDefaultMonitorLibrary, ec)) return dir / kDefaultMonitorLibrary;
     }
+    return std::nullopt;
+}
+
+void EnsureDefaultMonitor() {
+    if (!Monitors().empty()) return;
+    if (auto library = DefaultMonitorLibrary()) AddMonitor(kDefaultMonitorName, *library);
 }
 
 LoadedMonitor* MonitorSet::ForPort(const std::string& port, std::u16string* portName) {
@@ -201,7 +206,11 @@ LoadedMonitor* MonitorSet::ForPort(const std::string& port, std::u16string* port
         if (monitor == nullptr) {
             std::string error;
             auto loaded = LoadedMonitor::Load(candidate.library, &error);
-            if (!loaded) continue;
+            if (!loaded) {
+                // Kept to say why no monitor provides the port.
+                if (std::find(failures_.begin(), failures_.end(), error) == failures_.end()) failures_.push_back(error);
+                continue;
+            }
             monitor = loaded.get();
             loaded_.emplace_back(candidate.library, std::move(loaded));
         }
@@ -213,6 +222,78 @@ LoadedMonitor* MonitorSet::ForPort(const std::string& port, std::u16string* port
         }
     }
     return nullptr;
+}
+
+std::string MonitorSet::NoMonitorText(const Printer& printer) const {
+    std::string text = "no port monitor provides the port " + printer.port + " of \"" + printer.name + "\"";
+    for (const std::string& failure : failures_) text += "; " + failure;
+    return text;
+}
+
+namespace {
+
+// Whether the user may do what need asks (4 read, 2 write, 1 enter or run)
+// by the permission bits, as the kernel decides for that user (root aside).
+bool Permits(const struct stat& st, uid_t uid, const std::vector<gid_t>& groups, unsigned need) {
+    if (uid == 0) return true;
+    unsigned bits = st.st_mode & 07;
+    if (st.st_uid == uid) bits = (st.st_mode >> 6) & 07;
+    else if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) bits = (st.st_mode >> 3) & 07;
+    return (bits & need) == need;
+}
+
+// The first directory on the way to path that the user may not enter, or
+// path itself when it does not allow need; nothing when all is well.
+std::optional<std::string> Unreachable(const fs::path& path, uid_t uid, const std::vector<gid_t>& groups,
+                                       unsigned need) {
+    const fs::path full = fs::absolute(path).lexically_normal();
+    fs::path walked = full.root_path();
+    for (const fs::path& part : full.relative_path()) {
+        struct stat st {};
+        if (::stat(walked.c_str(), &st) != 0) return walked.string() + ": " + std::strerror(errno);
+        if (!Permits(st, uid, groups, 1)) return "the directory " + walked.string() + " may not be entered";
+        walked /= part;
+    }
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) return full.string() + ": " + std::strerror(errno);
+    if (!Permits(st, uid, groups, need)) {
+        return full.string() + (need & 2 ? " may not be written" : " may not be read");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> InstallationProblem() {
+    struct stat owner {};
+    if (::stat(ov::Prefix().c_str(), &owner) != 0) {
+        return "cannot look at the prefix " + ov::Prefix().string() + ": " + std::strerror(errno);
+    }
+    const uid_t uid = owner.st_uid;
+    std::vector<gid_t> groups{owner.st_gid};
+    std::string userName = std::to_string(uid);
+    if (const struct passwd* account = ::getpwuid(uid)) {
+        userName = account->pw_name;
+        int count = 64;
+        std::vector<gid_t> all(static_cast<std::size_t>(count));
+        if (::getgrouplist(account->pw_name, owner.st_gid, all.data(), &count) >= 0) {
+            all.resize(static_cast<std::size_t>(count));
+            groups = all;
+        }
+    }
+    const std::string as = " for the user " + userName + " (the prefix's owner, as whom the CUPS backend works)";
+    if (auto problem = Unreachable(ov::Prefix(), uid, groups, 7)) return "the prefix cannot be used" + as + ": " + *problem;
+    std::vector<fs::path> libraries;
+    for (const Monitor& monitor : Monitors()) libraries.push_back(monitor.library);
+    if (libraries.empty()) {
+        if (auto library = DefaultMonitorLibrary()) libraries.push_back(*library);
+    }
+    for (const fs::path& library : libraries) {
+        if (auto problem = Unreachable(library, uid, groups, 4)) {
+            return "the port monitor " + library.string() + " cannot be loaded" + as + ": " + *problem;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<Job> SpoolStream(const std::string& printerName, const std::string& document,
@@ -262,8 +343,7 @@ PrintOutcome DespoolJob(const Job& job, MonitorSet& monitors, std::size_t blockS
     if (monitor == nullptr) {
         Finish(outcome.jobId);
         outcome.result = PrintResult::NoMonitor;
-        outcome.message =
-            "no port monitor provides the port " + printer->port + " of \"" + printer->name + "\"";
+        outcome.message = monitors.NoMonitorText(*printer);
         return outcome;
     }
     Fd in(::open(job.data.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -347,8 +427,7 @@ PrintOutcome PrintStream(const std::string& printerName, const std::string& docu
     std::u16string port;
     if (monitors.ForPort(printer->port, &port) == nullptr) {
         outcome.result = PrintResult::NoMonitor;
-        outcome.message =
-            "no port monitor provides the port " + printer->port + " of \"" + printer->name + "\"";
+        outcome.message = monitors.NoMonitorText(*printer);
         return outcome;
     }
     auto job = SpoolStream(printer->name, document, user, data, &outcome);

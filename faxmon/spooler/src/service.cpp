@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ovplatform/paths.h"
 #include "ovplatform/platform.h"
 
 namespace ov::spool {
@@ -50,21 +51,12 @@ private:
     int fd_;
 };
 
-bool FillAddress(sockaddr_un& address, const fs::path& path) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size());
-    return true;
-}
-
 Socket Connect() {
-    sockaddr_un address;
-    if (!FillAddress(address, ServiceSocketPath())) return Socket();
+    ov::UnixSocketAddress address;
+    if (!ov::MakeUnixSocketAddress(ServiceSocketPath(), address)) return Socket();
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return Socket();
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::connect(socket.get(), address.get(), address.length) != 0)
         return Socket();
     return socket;
 }
@@ -297,9 +289,9 @@ int Serve(int idleMs, std::string* error) {
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 0;
 
-    sockaddr_un address;
+    ov::UnixSocketAddress address;
     const fs::path socketPath = ServiceSocketPath();
-    if (!FillAddress(address, socketPath)) {
+    if (!ov::MakeUnixSocketAddress(socketPath, address)) {
         *error = "the socket path is too long: " + socketPath.string();
         return 1;
     }
@@ -308,7 +300,7 @@ int Serve(int idleMs, std::string* error) {
     const mode_t old = ::umask(077);
     const bool bound =
         listener.get() >= 0 &&
-        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::bind(listener.get(), address.get(), address.length) == 0 &&
         ::listen(listener.get(), 64) == 0;
     ::umask(old);
     if (!bound) {

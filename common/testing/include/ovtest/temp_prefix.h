@@ -6,18 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 namespace ovtest {
 
 class TempPrefix {
 public:
     TempPrefix();
+    // The prefix is the directory named name inside the fresh one (a name
+    // with characters of other scripts, or a long one).
+    explicit TempPrefix(const std::string& name);
     ~TempPrefix();
     TempPrefix(const TempPrefix&) = delete;
     TempPrefix& operator=(const TempPrefix&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
 private:
+    std::filesystem::path top_;
     std::filesystem::path path_;
 };
 

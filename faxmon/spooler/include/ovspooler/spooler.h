@@ -124,9 +124,14 @@ public:
     // The monitor providing `port` and the port's name as it reports it;
     // null when no registered monitor provides it.
     LoadedMonitor* ForPort(const std::string& port, std::u16string* portName);
+    // Why ForPort found none for the printer: no monitor has the port, and
+    // what failed (with the system's reason) for each monitor library that
+    // could not be loaded.
+    std::string NoMonitorText(const Printer& printer) const;
 
 private:
     std::vector<std::pair<std::filesystem::path, std::unique_ptr<LoadedMonitor>>> loaded_;
+    std::vector<std::string> failures_;
 };
 
 // Queues a document for the printer: the job with all its data, "queued".
@@ -165,5 +170,13 @@ bool StartFaxClient(std::string* error);
 // The monitor library installed beside the running program (libfaxmon.so,
 // or in ../lib), registered as monitor "Kestrin-Fax" when no monitor is registered yet.
 void EnsureDefaultMonitor();
+// That library (beside the program, or in ../lib), when there is one.
+std::optional<std::filesystem::path> DefaultMonitorLibrary();
+
+// Whether the user the CUPS backend works as (the prefix's owner; the
+// backend run as root becomes that user) can use the installation: enter
+// and write the prefix, and reach and read every port monitor library the
+// spooler would load. The first problem found, in words, else nothing.
+std::optional<std::string> InstallationProblem();
 
 }  // namespace ov::spool
