@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,7 +82,12 @@ private:
     const std::uint8_t* readBuffer_ = nullptr;  // the block at hand: read, or the caller's memory
     std::size_t readPosition_ = 0;
     std::size_t readFill_ = 0;
-    std::vector<std::uint8_t> page_;  // 1 = black, as the printer sends it
+    // The page as the printer sends it (1 = black). Only lines below
+    // usedLines_ hold what was sent; every line from there on is blank and
+    // its memory is not even touched until a block lands there, so a page
+    // costs only the lines that carry ink.
+    std::unique_ptr<std::uint8_t[]> page_;
+    std::uint64_t usedLines_ = 0;
 };
 
 bool COvkConverter::Refill() {
@@ -164,7 +170,13 @@ bool COvkConverter::TakeBlock(std::uint64_t count) {
         return true;
     }
     const std::uint64_t stored = std::min<std::uint64_t>(count, kLineBytes);
-    std::uint8_t* line = page_.data() + linePosition_ * kLineBytes;
+    if (linePosition_ >= usedLines_) {
+        // The blank lines skipped up to here, and this one, become real.
+        std::memset(page_.get() + usedLines_ * kLineBytes, 0,
+                    static_cast<std::size_t>((linePosition_ + 1 - usedLines_) * kLineBytes));
+        usedLines_ = linePosition_ + 1;
+    }
+    std::uint8_t* line = page_.get() + linePosition_ * kLineBytes;
     for (std::uint64_t copied = 0; copied < stored;) {
         if (readPosition_ == readFill_ && !Refill()) return false;
         const auto step =
@@ -192,10 +204,10 @@ bool COvkConverter::WritePage() {
     // writing its negative.
     std::array<std::uint8_t, kLineBytes> coded{};
     for (std::uint64_t i = 0; i < lines; ++i) {
-        if (i < shift) {
+        if (i < shift || i - shift >= usedLines_) {
             coded.fill(0xFF);
         } else {
-            const std::uint8_t* source = page_.data() + (i - shift) * kLineBytes;
+            const std::uint8_t* source = page_.get() + (i - shift) * kLineBytes;
             for (int b = 0; b < kLineBytes; ++b) coded[b] = static_cast<std::uint8_t>(~source[b]);
         }
         if (!sink_->Line(coded.data())) return false;
@@ -205,7 +217,8 @@ bool COvkConverter::WritePage() {
 
 bool COvkConverter::AllocatePage() {
     try {
-        page_.assign(kBufferLines * kLineBytes, 0);
+        page_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferLines * kLineBytes);
+        usedLines_ = 0;
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -220,7 +233,7 @@ bool COvkConverter::Run() {
         switch (tag.keyword) {
             case Keyword::kStopFax: stopped = true; break;
             case Keyword::kStartPage:
-                std::fill(page_.begin(), page_.end(), 0);
+                usedLines_ = 0;  // blank again
                 linePosition_ = 0;
                 break;
             case Keyword::kStopPage: ok = WritePage(); break;
