@@ -23,40 +23,19 @@ namespace fs = std::filesystem;
 constexpr std::uint16_t kShort = 3, kLong = 4;
 constexpr std::uint16_t kImageLength = 257, kStripOffsets = 273, kStripByteCounts = 279;
 
-struct Entry {
-    std::uint16_t tag, type;
-    std::uint32_t count, value;
-};
+using faxtest::Entry;
+using faxtest::RawTiff;
 
-// A little-endian TIFF put together from raw parts: blocks of bytes and
-// directories, each directory linked behind the one before.
-class RawTiff {
-public:
-    std::uint32_t Add(const Bytes& block) {
-        const auto offset = static_cast<std::uint32_t>(bytes_.size());
-        bytes_.insert(bytes_.end(), block.begin(), block.end());
-        return offset;
+// Appends a directory and links it behind the one before (or the header).
+void AddPage(RawTiff& tiff, std::uint32_t& previous, const std::vector<Entry>& entries) {
+    const std::uint32_t directory = tiff.AppendDirectory(entries);
+    if (previous == 0) {
+        tiff.SetFirst(directory);
+    } else {
+        tiff.SetNext(previous, directory);
     }
-    void AddDirectory(const std::vector<Entry>& entries) {
-        const auto offset = static_cast<std::uint32_t>(bytes_.size());
-        faxtest::Put32(bytes_, link_, offset);
-        Bytes block(2 + 12 * entries.size() + 4, 0);
-        faxtest::Put16(block, 0, static_cast<std::uint32_t>(entries.size()));
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            faxtest::Put16(block, 2 + 12 * i, entries[i].tag);
-            faxtest::Put16(block, 4 + 12 * i, entries[i].type);
-            faxtest::Put32(block, 6 + 12 * i, entries[i].count);
-            faxtest::Put32(block, 10 + 12 * i, entries[i].value);
-        }
-        link_ = offset + 2 + 12 * entries.size();
-        Add(block);
-    }
-    const Bytes& bytes() const { return bytes_; }
-
-private:
-    Bytes bytes_{'I', 'I', 42, 0, 0, 0, 0, 0};
-    std::size_t link_ = 4;
-};
+    previous = directory;
+}
 
 Bytes Le32Array(const std::vector<std::uint32_t>& values) {
     Bytes out(values.size() * 4);
@@ -76,7 +55,8 @@ Bytes WhiteLinesData(int lines) {
 // to be processed into 13 MB of white lines.
 Bytes PagesWithoutData() {
     RawTiff tiff;
-    for (int i = 0; i < 20; ++i) tiff.AddDirectory({{kImageLength, kShort, 1, 65535}});
+    std::uint32_t last = 0;
+    for (int i = 0; i < 20; ++i) AddPage(tiff, last, {{kImageLength, kShort, 1, 65535}});
     return tiff.bytes();
 }
 
@@ -86,9 +66,10 @@ Bytes PagesWithoutData() {
 Bytes PagesSharingTheirData(int pages) {
     RawTiff tiff;
     const Bytes data = WhiteLinesData(100);
-    const std::uint32_t offset = tiff.Add(data);
+    const std::uint32_t offset = tiff.Append(data);
+    std::uint32_t last = 0;
     for (int i = 0; i < pages; ++i) {
-        tiff.AddDirectory({{kImageLength, kShort, 1, 100},
+        AddPage(tiff, last, {{kImageLength, kShort, 1, 100},
                            {kStripOffsets, kLong, 1, offset},
                            {kStripByteCounts, kLong, 1, static_cast<std::uint32_t>(data.size())}});
     }
@@ -99,15 +80,16 @@ Bytes PagesSharingTheirData(int pages) {
 Bytes PageRepeatingOneStrip(int strips) {
     RawTiff tiff;
     const Bytes data = WhiteLinesData(100);
-    const std::uint32_t offset = tiff.Add(data);
+    const std::uint32_t offset = tiff.Append(data);
     const auto bytes = static_cast<std::uint32_t>(data.size());
     // One value is held in the entry itself, more are stored apart.
     const std::uint32_t offsets =
-        strips == 1 ? offset : tiff.Add(Le32Array(std::vector<std::uint32_t>(strips, offset)));
+        strips == 1 ? offset : tiff.Append(Le32Array(std::vector<std::uint32_t>(strips, offset)));
     const std::uint32_t counts =
-        strips == 1 ? bytes : tiff.Add(Le32Array(std::vector<std::uint32_t>(strips, bytes)));
+        strips == 1 ? bytes : tiff.Append(Le32Array(std::vector<std::uint32_t>(strips, bytes)));
     const auto count = static_cast<std::uint32_t>(strips);
-    tiff.AddDirectory({{kImageLength, kShort, 1, 100},
+    std::uint32_t last = 0;
+    AddPage(tiff, last, {{kImageLength, kShort, 1, 100},
                        {kStripOffsets, kLong, count, offsets},
                        {kStripByteCounts, kLong, count, counts}});
     return tiff.bytes();
@@ -191,8 +173,9 @@ TEST_F(HostileFilesTest, PagesWithinTheirDataStillWork) {
 
     // Exactly at the bound: a page of 3 data bytes may claim 2 lines.
     RawTiff tiff;
-    const std::uint32_t offset = tiff.Add({0x00, 0x80, 0x00});
-    tiff.AddDirectory({{kImageLength, kShort, 1, 2},
+    const std::uint32_t offset = tiff.Append({0x00, 0x80, 0x00});
+    std::uint32_t last = 0;
+    AddPage(tiff, last, {{kImageLength, kShort, 1, 2},
                        {kStripOffsets, kLong, 1, offset},
                        {kStripByteCounts, kLong, 1, 3}});
     const fs::path edge = Write("edge.fax", tiff.bytes());
@@ -201,8 +184,9 @@ TEST_F(HostileFilesTest, PagesWithinTheirDataStillWork) {
     ASSERT_TRUE(page.found);
     EXPECT_EQ(page.lines, 4);
     tiff = RawTiff();
-    tiff.Add({0x00, 0x80, 0x00});
-    tiff.AddDirectory({{kImageLength, kShort, 1, 3},
+    tiff.Append({0x00, 0x80, 0x00});
+    last = 0;
+    AddPage(tiff, last, {{kImageLength, kShort, 1, 3},
                        {kStripOffsets, kLong, 1, offset},
                        {kStripByteCounts, kLong, 1, 3}});
     const fs::path past = Write("past.fax", tiff.bytes());
