@@ -1,6 +1,7 @@
 // Plain text to RTF, as the fax server expects a message body built from a
-// text file: a fixed head naming font 2 for the text's code page, then the
-// text with RTF's special characters escaped.
+// text file: a fixed head naming font 2 for the text's code page (and the
+// code page itself when it is not the default one), then the text with RTF's
+// special characters escaped.
 #include <new>
 
 #include "faxmsg/rtf_codec.h"
@@ -93,11 +94,25 @@ unsigned RtfCharsetForCodePage(unsigned codePage) noexcept {
 
 namespace {
 
+// The Windows code pages of font 2's table other than the default one.
+bool IsOtherWindowsCodePage(unsigned codePage) {
+    return codePage == 874 || codePage == 932 || codePage == 936 || codePage == 949 ||
+           codePage == 950 || (codePage >= 1250 && codePage <= 1258 && codePage != 1252);
+}
+
 std::string BuildHead(unsigned codePage) {
     std::string fontTwo = FontTwoDescription(codePage);
     fontTwo.replace(fontTwo.find("%lu"), 3, std::to_string(RtfCharsetForCodePage(codePage)));
-    std::string head =
-        "{\\rtf1\\ansi\\deff0\\deftab720{\\fonttbl{\\f0\\fswiss MS Sans Serif;}"
+    // Under code page 1252 the head is the one the fax server has always
+    // read, byte for byte. Under another Windows code page it also names
+    // that page (\ansicpgN, where RTF has it: right after \ansi), so that a
+    // reader taking the "\'xx" bytes by the document's code page rather than
+    // by font 2's character set reads them right too; readers that do not
+    // know the word skip it, as RTF has every reader do with unknown words.
+    std::string head = "{\\rtf1\\ansi";
+    if (IsOtherWindowsCodePage(codePage)) head += "\\ansicpg" + std::to_string(codePage);
+    head +=
+        "\\deff0\\deftab720{\\fonttbl{\\f0\\fswiss MS Sans Serif;}"
         "{\\f1\\fnil Symbol;}{\\f2";
     head += fontTwo;
     head += "}}\r\n";

@@ -22,6 +22,7 @@
 #include "ovmapi/mapiform.h"
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
+#include "ovtest/scoped_env.h"
 #include "ovtest/temp_prefix.h"
 #include "fax_readers.h"
 
@@ -568,6 +569,34 @@ TEST_F(BuilderTest, StampsTheStandardAndFaxProperties) {
 }
 
 // ---------------------------------------------- through independent readers
+TEST_F(BuilderTest, BodyUnderAnotherCodePageNamesItAndItsCharacterSet) {
+    OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");
+    ovtest::ScopedEnv codePage("ORVANE_CODEPAGE", "1251");
+    Job job(prefix_.path());
+    job.AddRecipients();
+    // "Privet, mir" in code page 1251.
+    job.bodyText = "\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0\r\n";
+    WriteFile(job.bodyFile, job.bodyText);
+    ASSERT_EQ(Build(job.settings), 0);
+
+    const std::vector<fs::path> files = PickupFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const json got = ReadFaxMsg(files[0]);
+    ASSERT_FALSE(got.contains("error")) << got.dump();
+    // The body as the independent reader decompresses it.
+    const std::string hex = got["rtfHex"].get<std::string>();
+    std::string rtf;
+    for (std::size_t n = 0; n + 1 < hex.size(); n += 2)
+        rtf += static_cast<char>(std::stoi(hex.substr(n, 2), nullptr, 16));
+    EXPECT_EQ(rtf.rfind("{\\rtf1\\ansi\\ansicpg1251\\deff0\\deftab720{\\fonttbl", 0), 0u) << rtf;
+    EXPECT_NE(rtf.find("{\\f2\\fswiss\\fcharset204{\\*\\fname Arial;}Arial Cyr;}"), std::string::npos)
+        << rtf;
+    EXPECT_NE(rtf.find("\\pard\\plain\\f2\\fs20 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2, "
+                       "\\'ec\\'e8\\'f0\\par \r\n}"),
+              std::string::npos)
+        << rtf;
+}
+
 TEST_F(BuilderTest, SubmittedFaxReadsBackThroughIndependentReaders) {
     OV_REQUIRE_TOOL(ReadersInstalled(), "node or the npm readers");
     Job job(prefix_.path());

@@ -28,28 +28,33 @@ TEST(TextToRtf, ShortTextGivesTheWholeDocument) {
 }
 
 TEST(TextToRtf, FontTwoAndCharacterSetFollowTheCodePage) {
+    // Every Windows code page but the default one is named in the head too.
     struct Case {
         unsigned codePage;
+        std::string ansiCodePage;
         std::string fontTwo;
     } cases[] = {
-        {1252, "\\fswiss\\fcharset0 Arial;"},
-        {1251, "\\fswiss\\fcharset204{\\*\\fname Arial;}Arial Cyr;"},
-        {1250, "\\fswiss\\fcharset238{\\*\\fname Arial;}Arial CE;"},
-        {932, "\\froman\\fcharset128 \\'82\\'6c\\'82\\'72 \\'96\\'be\\'92\\'a9;"},
-        {936, "\\froman\\fcharset134 \\'cb\\'ce\\'cc\\'e5;"},
-        {949, "\\froman\\fcharset129 \\'b9\\'d9\\'c5\\'c1\\'c3\\'bc;"},
-        {950, "\\froman\\fcharset136 \\'b2\\'d3\\'a9\\'fa\\'c5\\'e9;"},
-        {1253, "\\fswiss\\fcharset161 Arial;"},
-        {874, "\\fswiss\\fcharset222 Arial;"},
-        {437, "\\fswiss\\fcharset1 Arial;"},
-        {65001, "\\fswiss\\fcharset1 Arial;"},
+        {1252, "", "\\fswiss\\fcharset0 Arial;"},
+        {1251, "\\ansicpg1251", "\\fswiss\\fcharset204{\\*\\fname Arial;}Arial Cyr;"},
+        {1250, "\\ansicpg1250", "\\fswiss\\fcharset238{\\*\\fname Arial;}Arial CE;"},
+        {932, "\\ansicpg932", "\\froman\\fcharset128 \\'82\\'6c\\'82\\'72 \\'96\\'be\\'92\\'a9;"},
+        {936, "\\ansicpg936", "\\froman\\fcharset134 \\'cb\\'ce\\'cc\\'e5;"},
+        {949, "\\ansicpg949", "\\froman\\fcharset129 \\'b9\\'d9\\'c5\\'c1\\'c3\\'bc;"},
+        {950, "\\ansicpg950", "\\froman\\fcharset136 \\'b2\\'d3\\'a9\\'fa\\'c5\\'e9;"},
+        {1253, "\\ansicpg1253", "\\fswiss\\fcharset161 Arial;"},
+        {1258, "\\ansicpg1258", "\\fswiss\\fcharset1 Arial;"},
+        {874, "\\ansicpg874", "\\fswiss\\fcharset222 Arial;"},
+        {437, "", "\\fswiss\\fcharset1 Arial;"},
+        {28591, "", "\\fswiss\\fcharset1 Arial;"},
+        {65001, "", "\\fswiss\\fcharset1 Arial;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codePage);
         const std::string head = faxmsg::RtfHeadForCodePage(c.codePage);
         EXPECT_EQ(head,
-                  "{\\rtf1\\ansi\\deff0\\deftab720{\\fonttbl{\\f0\\fswiss MS Sans Serif;}"
-                  "{\\f1\\fnil Symbol;}{\\f2" +
+                  "{\\rtf1\\ansi" + c.ansiCodePage +
+                      "\\deff0\\deftab720{\\fonttbl{\\f0\\fswiss MS Sans Serif;}"
+                      "{\\f1\\fnil Symbol;}{\\f2" +
                       c.fontTwo +
                       "}}\r\n{\\colortbl\\red0\\green0\\blue0;}\r\n\\pard\\plain\\f2\\fs20 ");
     }

@@ -227,6 +227,7 @@ void StartReadingPage(FaxFile& f, const tagFaxPageInfo& page) {
     f.fine = page.yResolution > 100 ? 1 : 0;
     f.stripIndex = 0;
     f.stripConsumed = 0;
+    f.linesClaimed += page.length;
     f.stream.ResetEolCounter(f.fillOrder);
     f.stream.ResetReading();
 }
@@ -234,6 +235,7 @@ void StartReadingPage(FaxFile& f, const tagFaxPageInfo& page) {
 int FindFirst(FaxFile& f, tagFaxPageInfo& page) {
     if (!FlushPending(f) || f.firstDirectory == 0) return -1;
     f.visitedDirectories.clear();
+    f.linesClaimed = 0;
     if (!ReadDirectory(f, f.firstDirectory, page)) return -1;
     f.visitedDirectories.insert(f.firstDirectory);
     f.pageNumber = 1;
@@ -429,6 +431,17 @@ bool QueueWrite(FaxFile& f, const std::uint8_t* bytes, std::size_t count) {
     std::memcpy(f.pending.data() + f.pendingBytes, bytes, count);
     f.pendingBytes += count;
     return true;
+}
+
+bool PageFitsItsData(const FaxFile& f) {
+    const std::int64_t size = f.file.Size();
+    if (size < 0) return false;
+    const auto fileBytes = static_cast<std::uint64_t>(size);
+    // Strips may name the same bytes more than once; no page holds more
+    // data than the file.
+    const std::uint64_t pageBytes = std::min<std::uint64_t>(f.stripBytes, fileBytes);
+    return f.imageLength <= LinesDataCanHold(pageBytes) &&
+           f.linesClaimed <= LinesDataCanHold(fileBytes);
 }
 
 FaxFile* LookupHandle(int handle) {

@@ -95,6 +95,9 @@ struct FaxFile {
     // Directories met since the first page, so that a chain that points back
     // cannot be walked for ever.
     std::unordered_set<std::uint32_t> visitedDirectories;
+    // The ImageLength of every page met since the first one, added up: what
+    // the pages so far claim to hold, judged against the file's size.
+    std::uint64_t linesClaimed = 0;
 
     // Coded lines wait here (kPendingCapacity bytes, given to a file created
     // for writing) and reach the file in large writes; flushed
@@ -157,6 +160,15 @@ inline void MarkWritten(FaxFile& f) {
     }
     f.checkpoints.push_back({f.pendingBytes, f.bytesWritten, f.linesWritten});
 }
+// The most coded lines that `bytes` bytes can hold: the shortest line the
+// decoder takes is an EOL of 12 bits.
+constexpr std::uint64_t LinesDataCanHold(std::uint64_t bytes) { return bytes * 8 / 12; }
+
+// True when the current page claims (ImageLength) no more lines than its
+// coded data can hold, and the pages met since the first one claim together
+// no more than the whole file can. A page past that is damaged or forged:
+// its lines would be made up from nothing.
+bool PageFitsItsData(const FaxFile& file);
 
 // The record of a valid handle in use, or null.
 FaxFile* LookupHandle(int handle);

@@ -1,15 +1,19 @@
 // Conversion of the fax printer's output (the "ovk" stream of tagged commands
-// and raw scan lines) into a fax file.
+// and raw scan lines) into a fax file. The converter reads the stream from a
+// file in large blocks or straight from memory, and hands each finished page
+// to a page sink: the fax file's pages, or whatever a caller in memory wants.
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "faxtiff/faxtiff.h"
+#include "faxtiff/ovk_converter.h"
 #include "guard.h"
 #include "ovplatform/platform.h"
 #include "unique_fd.h"
@@ -52,8 +56,13 @@ struct Tag {
 class COvkConverter {
 public:
     int Convert(const char* sourcePath, const char* destinationPath);
+    int Convert(const std::uint8_t* data, std::size_t size, OvkPageSink& sink);
 
 private:
+    bool AllocatePage();
+    // Works through the stream up to "stopfax" or its end; false when a page
+    // cannot be handed on.
+    bool Run();
     bool Refill();
     int ReadByte();
     bool NextTag(Tag& tag);
@@ -61,25 +70,34 @@ private:
     void Discard(std::uint64_t count);
     bool WritePage();
 
-    UniqueFd source_;
-    int output_ = -1;
+    UniqueFd source_;  // not open when converting memory
+    OvkPageSink* sink_ = nullptr;
     int pageLength_ = kPageLengthA4;
     bool fine_ = true;
     bool landscape_ = false;
     std::uint64_t linePosition_ = 0;
     bool readError_ = false;
     std::array<char, kTagTextLimit + 1> tagText_{};
-    std::array<std::uint8_t, 64 * 1024> readBuffer_{};  // the printer output in large reads
-    int readPosition_ = 0;
-    int readFill_ = 0;
-    std::vector<std::uint8_t> page_;  // 1 = black, as the printer sends it
+    std::vector<std::uint8_t> fileBuffer_;  // the printer output in large reads
+    const std::uint8_t* readBuffer_ = nullptr;  // the block at hand: read, or the caller's memory
+    std::size_t readPosition_ = 0;
+    std::size_t readFill_ = 0;
+    // The page as the printer sends it (1 = black). Only lines below
+    // usedLines_ hold what was sent; every line from there on is blank and
+    // its memory is not even touched until a block lands there, so a page
+    // costs only the lines that carry ink.
+    std::unique_ptr<std::uint8_t[]> page_;
+    std::uint64_t usedLines_ = 0;
 };
 
 bool COvkConverter::Refill() {
-    const long got = source_.Read(readBuffer_.data(), readBuffer_.size());
+    // Memory is handed over whole: its end is the stream's end.
+    if (!source_.valid()) return false;
+    const long got = source_.Read(fileBuffer_.data(), fileBuffer_.size());
     if (got < 0) readError_ = true;
     if (got <= 0) return false;
-    readFill_ = static_cast<int>(got);
+    readBuffer_ = fileBuffer_.data();
+    readFill_ = static_cast<std::size_t>(got);
     readPosition_ = 0;
     return true;
 }
@@ -94,11 +112,11 @@ bool COvkConverter::NextTag(Tag& tag) {
         // Past the bytes before the next tag in large steps.
         for (;;) {
             if (readPosition_ == readFill_ && !Refill()) return false;
-            const auto* start = readBuffer_.data() + readPosition_;
+            const auto* start = readBuffer_ + readPosition_;
             const auto* open = static_cast<const std::uint8_t*>(
-                std::memchr(start, '<', static_cast<std::size_t>(readFill_ - readPosition_)));
+                std::memchr(start, '<', readFill_ - readPosition_));
             if (open != nullptr) {
-                readPosition_ += static_cast<int>(open - start) + 1;
+                readPosition_ += static_cast<std::size_t>(open - start) + 1;
                 break;
             }
             readPosition_ = readFill_;
@@ -141,7 +159,7 @@ void COvkConverter::Discard(std::uint64_t count) {
     while (count > 0) {
         if (readPosition_ == readFill_ && !Refill()) return;
         const auto step = std::min(static_cast<std::uint64_t>(readFill_ - readPosition_), count);
-        readPosition_ += static_cast<int>(step);
+        readPosition_ += static_cast<std::size_t>(step);
         count -= step;
     }
 }
@@ -152,13 +170,19 @@ bool COvkConverter::TakeBlock(std::uint64_t count) {
         return true;
     }
     const std::uint64_t stored = std::min<std::uint64_t>(count, kLineBytes);
-    std::uint8_t* line = page_.data() + linePosition_ * kLineBytes;
+    if (linePosition_ >= usedLines_) {
+        // The blank lines skipped up to here, and this one, become real.
+        std::memset(page_.get() + usedLines_ * kLineBytes, 0,
+                    static_cast<std::size_t>((linePosition_ + 1 - usedLines_) * kLineBytes));
+        usedLines_ = linePosition_ + 1;
+    }
+    std::uint8_t* line = page_.get() + linePosition_ * kLineBytes;
     for (std::uint64_t copied = 0; copied < stored;) {
         if (readPosition_ == readFill_ && !Refill()) return false;
         const auto step =
             std::min(static_cast<std::uint64_t>(readFill_ - readPosition_), stored - copied);
-        std::memcpy(line + copied, readBuffer_.data() + readPosition_, step);
-        readPosition_ += static_cast<int>(step);
+        std::memcpy(line + copied, readBuffer_ + readPosition_, step);
+        readPosition_ += static_cast<std::size_t>(step);
         copied += step;
     }
     ++linePosition_;
@@ -167,8 +191,6 @@ bool COvkConverter::TakeBlock(std::uint64_t count) {
 }
 
 bool COvkConverter::WritePage() {
-    tagFaxPageInfo page = FaxStandardPage(fine_ ? 1 : 0);
-    if (tiffAppendPage(output_, &page) != 0) return false;
     const std::uint64_t lines = fine_ ? static_cast<std::uint64_t>(pageLength_)
                                       : static_cast<std::uint64_t>(pageLength_ / 2);
     // Landscape content is centred vertically on the page.
@@ -176,75 +198,129 @@ bool COvkConverter::WritePage() {
     if (landscape_ && linePosition_ < kBufferLines && linePosition_ < lines) {
         shift = (lines - linePosition_) / 2;
     }
+    if (!sink_->BeginPage(fine_, static_cast<int>(lines))) return false;
     // The buffer itself stays as the printer filled it, so that a second
     // "stoppage" before the next "startpage" repeats the page rather than
     // writing its negative.
     std::array<std::uint8_t, kLineBytes> coded{};
     for (std::uint64_t i = 0; i < lines; ++i) {
-        if (i < shift) {
+        if (i < shift || i - shift >= usedLines_) {
             coded.fill(0xFF);
         } else {
-            const std::uint8_t* source = page_.data() + (i - shift) * kLineBytes;
+            const std::uint8_t* source = page_.get() + (i - shift) * kLineBytes;
             for (int b = 0; b < kLineBytes; ++b) coded[b] = static_cast<std::uint8_t>(~source[b]);
         }
-        if (tiffEncodeLine(output_, coded.data(), kLineBytes, 1) != 0) return false;
+        if (!sink_->Line(coded.data())) return false;
     }
     return true;
 }
 
+bool COvkConverter::AllocatePage() {
+    try {
+        page_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferLines * kLineBytes);
+        usedLines_ = 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool COvkConverter::Run() {
+    bool ok = true;
+    Tag tag{};
+    bool stopped = false;
+    while (ok && !stopped && NextTag(tag)) {
+        switch (tag.keyword) {
+            case Keyword::kStopFax: stopped = true; break;
+            case Keyword::kStartPage:
+                usedLines_ = 0;  // blank again
+                linePosition_ = 0;
+                break;
+            case Keyword::kStopPage: ok = WritePage(); break;
+            case Keyword::kSendBlock: ok = TakeBlock(tag.number); break;
+            case Keyword::kWhiteLines:
+                linePosition_ = std::min(linePosition_ + tag.number / (fine_ ? 6 : 12), kLinePositionLimit);
+                break;
+            case Keyword::kFine: fine_ = true; break;
+            case Keyword::kNormal: fine_ = false; break;
+            case Keyword::kPortrait: landscape_ = false; break;
+            case Keyword::kLandscape: landscape_ = true; break;
+            case Keyword::kA4: pageLength_ = kPageLengthA4; break;
+            case Keyword::kLetter: pageLength_ = kPageLengthLetter; break;
+            case Keyword::kLegal: pageLength_ = kPageLengthLegal; break;
+            case Keyword::kStartFax:
+            case Keyword::kAbort: break;
+        }
+    }
+    // A read error is not the end of the stream.
+    return ok && !readError_;
+}
+
+// The pages of a fax file being written: standard pages, each line coded as
+// it comes.
+class FaxFilePages final : public OvkPageSink {
+public:
+    explicit FaxFilePages(int handle) : handle_(handle) {}
+    bool BeginPage(bool fine, int /*lines*/) override {
+        const tagFaxPageInfo page = FaxStandardPage(fine ? 1 : 0);
+        return tiffAppendPage(handle_, &page) == 0;
+    }
+    bool Line(const std::uint8_t* line) override {
+        return tiffEncodeLine(handle_, line, kLineBytes, 1) == 0;
+    }
+
+private:
+    int handle_;
+};
+
 int COvkConverter::Convert(const char* sourcePath, const char* destinationPath) {
     if (sourcePath == nullptr || destinationPath == nullptr) return -1;
+    if (!AllocatePage()) return -1;
     try {
-        page_.assign(kBufferLines * kLineBytes, 0);
+        fileBuffer_.resize(64 * 1024);
     } catch (const std::bad_alloc&) {
         return -1;
     }
     bool ok = false;
     bool created = false;
+    int output = -1;
     source_ = OpenForReadingUnshared(sourcePath);
-    if (source_.valid() && tiffCreateFile(destinationPath, &output_) == 0) {
+    if (source_.valid() && tiffCreateFile(destinationPath, &output) == 0) {
         created = true;
-        ok = true;
-        Tag tag{};
-        bool stopped = false;
-        while (ok && !stopped && NextTag(tag)) {
-            switch (tag.keyword) {
-                case Keyword::kStopFax: stopped = true; break;
-                case Keyword::kStartPage:
-                    std::fill(page_.begin(), page_.end(), 0);
-                    linePosition_ = 0;
-                    break;
-                case Keyword::kStopPage: ok = WritePage(); break;
-                case Keyword::kSendBlock: ok = TakeBlock(tag.number); break;
-                case Keyword::kWhiteLines:
-                    linePosition_ = std::min(linePosition_ + tag.number / (fine_ ? 6 : 12), kLinePositionLimit);
-                    break;
-                case Keyword::kFine: fine_ = true; break;
-                case Keyword::kNormal: fine_ = false; break;
-                case Keyword::kPortrait: landscape_ = false; break;
-                case Keyword::kLandscape: landscape_ = true; break;
-                case Keyword::kA4: pageLength_ = kPageLengthA4; break;
-                case Keyword::kLetter: pageLength_ = kPageLengthLetter; break;
-                case Keyword::kLegal: pageLength_ = kPageLengthLegal; break;
-                case Keyword::kStartFax:
-                case Keyword::kAbort: break;
-            }
-        }
-        // A read error is not the end of the stream.
-        if (readError_) ok = false;
+        FaxFilePages pages(output);
+        sink_ = &pages;
+        ok = Run();
+        sink_ = nullptr;
     }
     source_.Reset();
-    if (output_ >= 0) {
-        if (tiffCloseFile(output_) != 0) ok = false;
-        output_ = -1;
-    }
+    if (output >= 0 && tiffCloseFile(output) != 0) ok = false;
     // Only a file this call created is removed: a missing source must not
     // cost the user a file that was already at the destination.
     if (!ok && created) ::unlink(ov::MapPath(destinationPath).c_str());
     return ok ? 0 : -1;
 }
 
+int COvkConverter::Convert(const std::uint8_t* data, std::size_t size, OvkPageSink& sink) {
+    if (data == nullptr && size > 0) return -1;
+    if (!AllocatePage()) return -1;
+    readBuffer_ = data;
+    readPosition_ = 0;
+    readFill_ = data != nullptr ? size : 0;
+    sink_ = &sink;
+    const bool ok = Run();
+    sink_ = nullptr;
+    return ok ? 0 : -1;
+}
+
 }  // namespace
+
+int ConvertOvkBytes(const std::uint8_t* data, std::size_t size, OvkPageSink& sink) {
+    return Guarded(-1, [&] {
+        auto converter = std::make_unique<COvkConverter>();
+        return converter->Convert(data, size, sink);
+    });
+}
+
 }  // namespace faxtiff
 
 extern "C" int tiffConvertOvk(const char* sourcePath, const char* destinationPath) {

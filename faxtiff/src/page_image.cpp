@@ -10,6 +10,30 @@ namespace {
 constexpr int kLineBytes = FAX_LINE_BYTES;
 }
 
+namespace faxtiff {
+
+bool PageFitsItsData(int handle) {
+    const FaxFile* file = LookupHandle(handle);
+    return file != nullptr && PageFitsItsData(*file);
+}
+
+int FirstPagePastItsData(const char* path) {
+    int handle = -1;
+    if (tiffOpenFile(path, &handle) != 0) return 0;
+    int number = 0;
+    int past = 0;
+    tagFaxPageInfo page{};
+    for (int found = tiffFindFirstPage(handle, &page); found == 0 && past == 0;
+         found = tiffFindNextPage(handle, &page)) {
+        ++number;
+        if (!PageFitsItsData(handle)) past = number;
+    }
+    tiffCloseFile(handle);
+    return past;
+}
+
+}  // namespace faxtiff
+
 CFaxPageImage::CFaxPageImage() { decoder_.Reset(nullptr, nullptr, true); }
 
 CFaxPageImage::~CFaxPageImage() = default;
@@ -72,6 +96,11 @@ int CFaxPageImage::CreateImage(int lines) {
 
 int CFaxPageImage::LoadPage() {
     const faxtiff::FaxFile* file = faxtiff::LookupHandle(boundHandle_);
+    if (file != nullptr && !faxtiff::PageFitsItsData(*file)) {
+        hasImage_ = false;
+        imageLines_ = 0;
+        return 0;
+    }
     const std::uint32_t length = file != nullptr ? file->imageLength : 0;
     const bool fine = file != nullptr && file->fine != 0;
     const int lines = static_cast<int>(fine ? length : 2 * length);

@@ -11,6 +11,7 @@
 
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
+#include "file_record.h"
 #include "guard.h"
 #include "ovplatform/platform.h"
 #include "scoped_handle.h"
@@ -38,9 +39,13 @@ struct RebuildOutcome {
 // Re-codes every decodable line of every page of source into standard pages
 // of destination, reading the coded data in the given bit order whatever the
 // pages claim. A page of which no line can be decoded is left out: an empty
-// page would only hide that nothing was recovered. The destination belongs
-// to the caller, who removes it when the rebuild is not used.
-RebuildOutcome Rebuild(const char* source, const char* destination, int lsbFirst) {
+// page would only hide that nothing was recovered. More lines than
+// `lineLimit` fail the rebuild: they can only come from the same bytes read
+// again (strips or pages naming the same data), and would make a small file
+// a huge one. The destination belongs to the caller, who removes it when the
+// rebuild is not used.
+RebuildOutcome Rebuild(const char* source, const char* destination, int lsbFirst,
+                       std::uint64_t lineLimit) {
     RebuildOutcome outcome;
     ScopedFaxHandle in;
     ScopedFaxHandle out;
@@ -59,6 +64,10 @@ RebuildOutcome Rebuild(const char* source, const char* destination, int lsbFirst
         // the end of its data is kept.
         bool appended = false;
         while (image.DecodeLine(line, kDecodeBufferBytes) == FAX_LINE_BYTES) {
+            if (static_cast<std::uint64_t>(outcome.linesRecovered) >= lineLimit) {
+                ok = false;
+                break;
+            }
             if (!appended) {
                 const tagFaxPageInfo standard = FaxStandardPage(page.yResolution > 100 ? 1 : 0);
                 if (tiffAppendPage(out.get(), &standard) != 0) {
@@ -114,7 +123,8 @@ int RecoverFax(const char* path) {
 
     const auto copySize = static_cast<std::int64_t>(original.st_size);
     for (const int lsbFirst : {1, 0}) {
-        const RebuildOutcome outcome = Rebuild(mapped.c_str(), rebuilt.path().c_str(), lsbFirst);
+        const RebuildOutcome outcome = Rebuild(mapped.c_str(), rebuilt.path().c_str(), lsbFirst,
+                                               LinesDataCanHold(static_cast<std::uint64_t>(copySize)));
         if (!outcome.ok) break;
         if (outcome.linesRecovered == 0) continue;
         UniqueFd result(::open(rebuilt.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -368,11 +368,10 @@ void SetFirstPageLength(const fs::path& path, std::uint32_t length) {
 TEST_F(CliTest, DisplayWritesTheScaledPageAsPng) {
     const fs::path fax = File("pages.fax");
     faxtest::WriteFax(fax, {MarkedPage(301, 10, true), MarkedPage(300, 10, false)});
-    // A normal page claiming 40000 lines: 80000 image lines, too many for
-    // half size, so the default shrinks it further in both directions.
+    // A normal page of 40000 lines: 80000 image lines, too many for half
+    // size, so the default shrinks it further in both directions.
     const fs::path longPage = File("long.fax");
-    faxtest::WriteFax(longPage, {MarkedPage(40, 10, false)});
-    SetFirstPageLength(longPage, 40000);
+    faxtest::WriteFax(longPage, {MarkedPage(80000, 10, false)});
     struct Case {
         fs::path fax;
         std::vector<std::string> extra;
@@ -410,6 +409,29 @@ TEST_F(CliTest, DisplayWritesTheScaledPageAsPng) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("empty.fax: page 1 has no image lines to draw"), std::string::npos)
         << result.err;
+    EXPECT_FALSE(fs::exists(File("page.png")));
+}
+
+TEST_F(CliTest, PagesClaimingMoreLinesThanTheirDataAreRefusedWithTheReason) {
+    const fs::path fax = File("raised.fax");
+    faxtest::WriteFax(fax, {MarkedPage(20, 10, true)});
+    SetFirstPageLength(fax, 65535);
+    const std::string reason =
+        "raised.fax: page 1 claims more lines than the file's data can hold";
+    const std::vector<std::vector<std::string>> commands = {
+        {"process", File("out.fax").string(), fax.string()},
+        {"extract", fax.string(), File("out.fax").string(), "1", "1"},
+        {"render", fax.string(), "1", File("page.pbm").string()},
+        {"display", fax.string(), "1", File("page.png").string()},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front());
+        const RunResult result = Run(command);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(File("out.fax")));
+    EXPECT_FALSE(fs::exists(File("page.pbm")));
     EXPECT_FALSE(fs::exists(File("page.png")));
 }
 

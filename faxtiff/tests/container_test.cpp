@@ -31,42 +31,8 @@ Bytes Coded(const Bytes& line) {
     return out;
 }
 
-struct Entry {
-    std::uint16_t tag, type;
-    std::uint32_t count, value;
-};
-
-// A file put together entry by entry, for directories this library would
-// never write itself.
-class RawTiff {
-public:
-    RawTiff() : bytes_{'I', 'I', 42, 0, 0, 0, 0, 0} {}
-    std::uint32_t Append(const Bytes& data) {
-        const auto offset = static_cast<std::uint32_t>(bytes_.size());
-        bytes_.insert(bytes_.end(), data.begin(), data.end());
-        return offset;
-    }
-    std::uint32_t AppendDirectory(const std::vector<Entry>& entries, std::uint32_t next = 0) {
-        Bytes dir(2 + entries.size() * 12 + 4);
-        faxtest::Put16(dir, 0, static_cast<std::uint32_t>(entries.size()));
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            faxtest::Put16(dir, 2 + i * 12, entries[i].tag);
-            faxtest::Put16(dir, 4 + i * 12, entries[i].type);
-            faxtest::Put32(dir, 6 + i * 12, entries[i].count);
-            faxtest::Put32(dir, 10 + i * 12, entries[i].value);
-        }
-        faxtest::Put32(dir, 2 + entries.size() * 12, next);
-        return Append(dir);
-    }
-    void SetFirst(std::uint32_t offset) { faxtest::Put32(bytes_, 4, offset); }
-    void SetNext(std::uint32_t directory, std::uint32_t next) {
-        faxtest::Put32(bytes_, directory + 2 + Get16(bytes_, directory) * 12, next);
-    }
-    Bytes& bytes() { return bytes_; }
-
-private:
-    Bytes bytes_;
-};
+using faxtest::Entry;
+using faxtest::RawTiff;
 
 class ContainerTest : public ovtest::PrefixTest {
 protected:
@@ -358,14 +324,22 @@ TEST_F(ContainerTest, ForgedStripValuesCostNoMoreThanTheFileHolds) {
         EXPECT_EQ(tiffCloseFile(handle), 0);
     }
     {
-        // A strip that starts past the end of the file has no bytes.
+        // A strip that starts past the end of the file has no bytes, so the
+        // page's line cannot be loaded: it would be made up from nothing.
         RawTiff tiff;
         tiff.SetFirst(AddPage(tiff, {{273, 4, 1, 0x7FFFFFF0u}}));
         const fs::path path = Save(tiff);
-        const faxtest::LoadedPage loaded = faxtest::LoadPage(path, 1);
-        ASSERT_TRUE(loaded.found);
-        EXPECT_EQ(loaded.info.stripBytes, 0u);
-        EXPECT_EQ(loaded.image, Bytes(2 * faxtest::kLineBytes, 0xFF));
+        int handle = -1;
+        ASSERT_EQ(tiffOpenFile(path.c_str(), &handle), 0);
+        tagFaxPageInfo page{};
+        ASSERT_EQ(tiffFindFirstPage(handle, &page), 0);
+        EXPECT_EQ(page.stripBytes, 0u);
+        EXPECT_EQ(page.length, 2u);
+        CFaxPageImage image;
+        image.Bind(handle);
+        EXPECT_EQ(image.LoadPage(), 0);
+        EXPECT_FALSE(faxtiff::PageFitsItsData(handle));
+        EXPECT_EQ(tiffCloseFile(handle), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "faxtiff/faxtiff.h"
+#include "faxtiff/ovk_converter.h"
 #include "ovtest/temp_prefix.h"
 #include "test_support.h"
 
@@ -183,6 +184,77 @@ TEST_F(OvkTest, SampleStreamGivesTwoTextPages) {
     EXPECT_EQ(second.info.yResolution, 98);
     EXPECT_GT(InkedLines(first).size(), 500u);
     EXPECT_GT(InkedLines(second).size(), 500u);
+}
+
+// The pages a conversion in memory hands over.
+class CollectedPages final : public faxtiff::OvkPageSink {
+public:
+    struct Page {
+        bool fine = false;
+        int lines = 0;
+        Bytes image;
+    };
+    bool BeginPage(bool fine, int lines) override {
+        pages.push_back({fine, lines, {}});
+        return true;
+    }
+    bool Line(const std::uint8_t* line) override {
+        if (pages.empty() || refuseAfterLines-- == 0) return false;
+        pages.back().image.insert(pages.back().image.end(), line, line + faxtest::kLineBytes);
+        return true;
+    }
+    std::vector<Page> pages;
+    long refuseAfterLines = -1;
+};
+
+TEST_F(OvkTest, ConversionInMemoryGivesThePagesOfTheFile) {
+    const fs::path sample = faxtest::CopyOfSample(destination_.parent_path());
+    const Bytes sampleBytes = faxtest::ReadFileBytes(sample);
+    const std::vector<std::string> streams = {
+        std::string(sampleBytes.begin(), sampleBytes.end()),
+        "<200x100><letter><landscape><startpage>" + kInk + "<whitelines 600>" + kInk +
+            "<stoppage><stoppage><legal><200x200><startpage>" + kInk + "<stoppage>",
+        "no tags at all",
+        "",
+    };
+    for (const std::string& stream : streams) {
+        SCOPED_TRACE(stream.substr(0, 40));
+        ASSERT_EQ(Convert(stream), 0);
+        CollectedPages collected;
+        ASSERT_EQ(faxtiff::ConvertOvkBytes(reinterpret_cast<const std::uint8_t*>(stream.data()),
+                                           stream.size(), collected),
+                  0);
+        ASSERT_EQ(static_cast<int>(collected.pages.size()), Pages());
+        for (std::size_t n = 0; n < collected.pages.size(); ++n) {
+            const CollectedPages::Page& page = collected.pages[n];
+            const faxtest::LoadedPage written = Page(static_cast<int>(n) + 1);
+            EXPECT_EQ(page.fine, written.info.yResolution > 100);
+            EXPECT_EQ(page.lines, static_cast<int>(written.info.length));
+            ASSERT_EQ(page.image.size(), static_cast<std::size_t>(page.lines) * faxtest::kLineBytes);
+            // Normal pages load with every line twice.
+            const Bytes expected = page.fine ? written.image : [&] {
+                Bytes once;
+                for (int y = 0; y < written.lines; y += 2)
+                    once.insert(once.end(), written.image.begin() + y * faxtest::kLineBytes,
+                                written.image.begin() + (y + 1) * faxtest::kLineBytes);
+                return once;
+            }();
+            EXPECT_TRUE(page.image == expected) << "page " << n + 1;
+        }
+    }
+
+    // A block cut short, and a sink that refuses a line, fail the conversion.
+    CollectedPages cut;
+    const std::string shortBlock = "<startpage><sendblock 216>" + std::string(100, 'x');
+    EXPECT_EQ(faxtiff::ConvertOvkBytes(reinterpret_cast<const std::uint8_t*>(shortBlock.data()),
+                                       shortBlock.size(), cut),
+              -1);
+    CollectedPages refusing;
+    refusing.refuseAfterLines = 10;
+    EXPECT_EQ(faxtiff::ConvertOvkBytes(sampleBytes.data(), sampleBytes.size(), refusing), -1);
+    ASSERT_EQ(refusing.pages.size(), 1u);
+    EXPECT_EQ(refusing.pages[0].image.size(), 10u * faxtest::kLineBytes);
+    EXPECT_EQ(faxtiff::ConvertOvkBytes(nullptr, 0, cut), 0);
 }
 
 }  // namespace

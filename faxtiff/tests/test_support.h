@@ -23,6 +23,43 @@ std::uint32_t Get32(const Bytes& bytes, std::size_t offset);
 void Put16(Bytes& bytes, std::size_t offset, std::uint32_t value);
 void Put32(Bytes& bytes, std::size_t offset, std::uint32_t value);
 
+struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+};
+
+// A file put together entry by entry, for directories this library would
+// never write itself.
+class RawTiff {
+public:
+    RawTiff() : bytes_{'I', 'I', 42, 0, 0, 0, 0, 0} {}
+    std::uint32_t Append(const Bytes& data) {
+        const auto offset = static_cast<std::uint32_t>(bytes_.size());
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        return offset;
+    }
+    std::uint32_t AppendDirectory(const std::vector<Entry>& entries, std::uint32_t next = 0) {
+        Bytes dir(2 + entries.size() * 12 + 4);
+        Put16(dir, 0, static_cast<std::uint32_t>(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            Put16(dir, 2 + i * 12, entries[i].tag);
+            Put16(dir, 4 + i * 12, entries[i].type);
+            Put32(dir, 6 + i * 12, entries[i].count);
+            Put32(dir, 10 + i * 12, entries[i].value);
+        }
+        Put32(dir, 2 + entries.size() * 12, next);
+        return Append(dir);
+    }
+    void SetFirst(std::uint32_t offset) { Put32(bytes_, 4, offset); }
+    void SetNext(std::uint32_t directory, std::uint32_t next) {
+        Put32(bytes_, directory + 2 + Get16(bytes_, directory) * 12, next);
+    }
+    Bytes& bytes() { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
 // Code bits written in the order they are transmitted ("0011 0101"; spaces
 // are ignored), packed into bytes in fill order 2 (first bit in the least
 // significant bit) or fill order 1; the last byte is padded with 0 bits.

@@ -75,6 +75,11 @@ constexpr const char* kUsage =
     "                            at most 32768 high, narrower for longer pages\n"
     "\n"
     "Progress of process and extract is shown on standard error.\n"
+    "A page may claim (ImageLength) at most 2 lines for every 3 bytes of its data,\n"
+    "and the pages of a file together at most 2 lines for every 3 bytes of the\n"
+    "file: the shortest coded line takes 12 bits. render, process, extract and\n"
+    "display refuse a page past that, and recover refuses a file that decodes\n"
+    "into more lines than that (data read more than once).\n"
     "\n"
     "Options:\n"
     "  -h, --help                show this help and exit\n"
@@ -161,6 +166,15 @@ private:
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
 };
+
+// Why the pages of path cannot be loaded past the library's bound on what a
+// page may claim, or nothing when they can.
+std::string PagePastItsData(const std::string& path) {
+    const int page = faxtiff::FirstPagePastItsData(path.c_str());
+    if (page == 0) return {};
+    return path + ": page " + std::to_string(page) +
+           " claims more lines than the file's data can hold (at most 2 lines per 3 bytes)";
+}
 
 // Moves an open file to page `wanted` (from 1); says so when the file has
 // fewer pages.
@@ -280,8 +294,13 @@ int Render(const std::vector<std::string>& args) {
     if (!FindPage(file.get(), static_cast<unsigned long>(wanted), page, path)) return kExitFailure;
     CFaxPageImage image;
     image.Bind(file.get());
-    if (image.LoadPage() == 0)
+    if (image.LoadPage() == 0) {
+        if (!faxtiff::PageFitsItsData(file.get())) {
+            return Fail(path + ": page " + std::to_string(wanted) +
+                        " claims more lines than the file's data can hold (at most 2 lines per 3 bytes)");
+        }
         return Fail(path + ": not enough memory for page " + std::to_string(wanted));
+    }
 
     OutputFile output(outPath);
     if (output.stream() == nullptr)
@@ -433,6 +452,10 @@ int Process(const std::vector<std::string>& args) {
     list.push_back({FAX_STEP_END, nullptr});
     if (tiffProcessEx(inputs.data(), paths[0].c_str(), list.data(), fine ? 1 : 0, ShowProgress) !=
         1) {
+        for (std::size_t i = 1; i < paths.size(); ++i) {
+            const std::string why = PagePastItsData(paths[i]);
+            if (!why.empty()) return Fail(why);
+        }
         return Fail(
             "cannot process into " + paths[0] +
             " (an IN file is not a readable fax file or is OUT itself, or OUT cannot be written)");
@@ -457,8 +480,8 @@ int Recover(const std::vector<std::string>& args) {
         default:
             std::printf("%s: not repaired\n", path.c_str());
             return Fail(path +
-                        ": not repaired, left as it was (no decodable fax page, in use, or the "
-                        "directory is not writable)");
+                        ": not repaired, left as it was (no decodable fax page, more lines than "
+                        "the file can hold, in use, or the directory is not writable)");
     }
 }
 
@@ -488,6 +511,8 @@ int Extract(const std::vector<std::string>& args) {
     if (SameFile(source, destination)) return Fail(destination + ": is SRC itself");
     if (tiffTruncate(source.c_str(), destination.c_str(), static_cast<unsigned>(first),
                      static_cast<unsigned>(last), ShowProgress) != 1) {
+        const std::string why = PagePastItsData(source);
+        if (!why.empty()) return Fail(why);
         return Fail("cannot extract pages of " + source + " into " + destination +
                     " (DST cannot be created or written, or a page cannot be read)");
     }
@@ -564,7 +589,11 @@ int Display(const std::vector<std::string>& args) {
     const int written = drawn != 0 ? faxCanvasWritePng(canvas, outPath.c_str()) : -1;
     const int writeError = errno;
     faxCanvasDestroy(canvas);
-    if (drawn == 0) return Fail(path + ": page " + std::to_string(wanted) + " cannot be drawn");
+    if (drawn == 0) {
+        const std::string why = PagePastItsData(path);
+        if (!why.empty()) return Fail(why);
+        return Fail(path + ": page " + std::to_string(wanted) + " cannot be drawn");
+    }
     if (written != 0) {
         return Fail(outPath + ": cannot write" +
                     (writeError != 0 ? ": " + std::string(std::strerror(writeError)) : ""));

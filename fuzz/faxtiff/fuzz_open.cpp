@@ -8,7 +8,8 @@
 #include "fuzz_support.h"
 
 namespace {
-// Enough to reach every kind of page; each load may take up to 28 MB.
+// Enough to reach every kind of page; each load takes at most 2 x 2/3 of
+// the input's size in lines of 216 bytes.
 constexpr int kMaxPagesLoaded = 16;
 }
 
@@ -23,8 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (pages <= kMaxPagesLoaded) {
                 CFaxPageImage image;
                 image.Bind(handle);
-                if (image.LoadPage() != 1) std::abort();
-                if (image.ImageBytes() != static_cast<std::size_t>(image.ImageLines()) * FAX_LINE_BYTES) std::abort();
+                // A page is refused only when it claims more lines than the
+                // file's bytes can hold, and then without an image.
+                if (image.LoadPage() != 1) {
+                    if (faxtiff::PageFitsItsData(handle) || image.Image() != nullptr) std::abort();
+                } else if (image.ImageBytes() != static_cast<std::size_t>(image.ImageLines()) * FAX_LINE_BYTES ||
+                           static_cast<std::uint64_t>(image.ImageLines()) > 2 * (std::uint64_t{size} * 8 / 12)) {
+                    std::abort();
+                }
                 tiffRewindPage(handle);
                 image.Bind(handle);
                 std::uint8_t line[FAX_LINE_BYTES];

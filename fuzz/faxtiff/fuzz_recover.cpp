@@ -1,6 +1,7 @@
 // Any file repaired in place: the result is one the repair gives for an
 // existing file, a file that was not repaired is unchanged, a repaired one
-// opens as a fax file, and no temporary copy is left behind.
+// opens as a fax file with no more lines than the input's bytes can hold,
+// and no temporary copy is left behind.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (result) {
         case FAX_RECOVER_REPAIRED:
             if (tiffCountPages(path.c_str()) < 1) std::abort();
+            // No more lines than the damaged file's bytes could hold.
+            if (faxfuzz::TotalLines(path) > std::uint64_t{size} * 8 / 12) std::abort();
             break;
         case FAX_RECOVER_NOT_REPAIRED:
             if (ReadAll(path) != std::vector<std::uint8_t>(data, data + size)) std::abort();

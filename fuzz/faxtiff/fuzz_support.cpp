@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "faxtiff/faxtiff.h"
 #include "ovplatform/platform.h"
 
 namespace faxfuzz {
@@ -55,6 +56,17 @@ std::string WriteScratchFile(const char* name, const std::uint8_t* data, std::si
     }
     ::close(fd);
     return path;
+}
+
+std::uint64_t TotalLines(const std::string& path) {
+    int handle = -1;
+    if (tiffOpenFile(path.c_str(), &handle) != 0) return 0;
+    std::uint64_t lines = 0;
+    tagFaxPageInfo page{};
+    for (int found = tiffFindFirstPage(handle, &page); found == 0; found = tiffFindNextPage(handle, &page))
+        lines += page.length;
+    tiffCloseFile(handle);
+    return lines;
 }
 
 }  // namespace faxfuzz

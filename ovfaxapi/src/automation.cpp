@@ -239,16 +239,18 @@ BOOL COvfaxapiDlgAutoProxy::AttachFile(const std::string& path) {
 }
 
 BOOL COvfaxapiDlgAutoProxy::OpenDialogAttach() {
-    auto chosen = ov::ChooseFileToOpen("Open", "Attachment files (*.*)|*.*||");
+    const auto chosen = ov::ChooseFilesToOpen("Open", "Attachment files (*.*)|*.*||");
     if (!chosen) return FALSE;
-    // Several files may be chosen, one per line.
-    std::size_t start = 0;
-    while (start <= chosen->size()) {
-        auto end = chosen->find('\n', start);
-        if (end == std::string::npos) end = chosen->size();
-        std::string one = chosen->substr(start, end - start);
-        if (!one.empty() && FileExists(one) && !AttachFile(one)) return FALSE;
-        start = end + 1;
+    // A chosen file that is missing (or whose path is too long to list)
+    // refuses the whole choice before any file is added: leaving it out
+    // would send the fax without a document the user picked.
+    for (const std::string& path : *chosen) {
+        if (!FileExists(path) || path.size() > kMaxListedPath) return FALSE;
+    }
+    // Each file is then added in the order chosen; one that still fails ends
+    // the choice, the files added before it staying added.
+    for (const std::string& path : *chosen) {
+        if (!AttachFile(path)) return FALSE;
     }
     return TRUE;
 }

@@ -141,6 +141,38 @@ TEST_F(AutomationTest, AttachmentsKeepOrderAndResetKeepsOrDeletesThem) {
     EXPECT_TRUE(fs::exists(a)) << "attached files themselves are never touched";
 }
 
+TEST_F(AutomationTest, OpenDialogAddsEveryChosenFileInOrderOrNoneWhenOneIsMissing) {
+    const fs::path a = MakeFile("a.pdf"), spaced = MakeFile("my letter.pdf"), c = MakeFile("c.txt");
+    const fs::path missing = prefix_.path() / "nosuch.pdf";
+    const std::string bar(1, ov::kChosenPathSeparator);
+
+    // Several files in one answer, blanks in a name included.
+    ov::SetFileChooserAnswers({c.string() + bar + spaced.string() + bar + a.string()});
+    ASSERT_TRUE(fax().addattachment("open.dlg."));
+    ASSERT_EQ(fax().getattachmentcount(), 3);
+    EXPECT_EQ(fax().getattachmentpath(0), c.string());
+    EXPECT_EQ(fax().getattachmentpath(1), spaced.string());
+    EXPECT_EQ(fax().getattachmentpath(2), a.string());
+
+    // A missing file anywhere in the choice refuses all of it; so does cancel.
+    ov::SetFileChooserAnswers({a.string() + bar + missing.string() + bar + c.string(),
+                               missing.string(), std::nullopt});
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fax().addattachment("open.dlg.")) << i;
+    EXPECT_EQ(fax().getattachmentcount(), 3);
+
+    // The scripted answers of the environment, one choice a line.
+    fax().reset(FALSE);
+    setenv("ORVANE_FILE_CHOOSER", (spaced.string() + bar + a.string() + "\n\n" + c.string()).c_str(), 1);
+    EXPECT_TRUE(fax().addattachment("open.dlg."));
+    EXPECT_FALSE(fax().addattachment("open.dlg.")) << "an empty line cancels";
+    EXPECT_TRUE(fax().addattachment("open.dlg."));
+    unsetenv("ORVANE_FILE_CHOOSER");
+    ASSERT_EQ(fax().getattachmentcount(), 3);
+    EXPECT_EQ(fax().getattachmentpath(0), spaced.string());
+    EXPECT_EQ(fax().getattachmentpath(1), a.string());
+    EXPECT_EQ(fax().getattachmentpath(2), c.string());
+}
+
 TEST_F(AutomationTest, DispatchBindsNamesWithoutRegardToCase) {
     using namespace ov::com;
     std::vector<DISPID> ids;

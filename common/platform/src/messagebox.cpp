@@ -9,6 +9,8 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "internal.h"
 #include "ovplatform/platform.h"
@@ -224,13 +226,39 @@ void ClearShownMessageBoxes() {
     gShown.clear();
 }
 
-std::optional<std::string> ChooseFileToOpen(const std::string& title, const std::string& filter) {
+std::optional<std::vector<std::string>> SplitChosenPaths(std::string_view answer) {
+    std::vector<std::string> paths;
+    while (!answer.empty()) {
+        const std::size_t bar = answer.find(kChosenPathSeparator);
+        const std::string_view path = answer.substr(0, bar);
+        if (!path.empty()) paths.emplace_back(path);
+        answer.remove_prefix(bar == std::string_view::npos ? answer.size() : bar + 1);
+    }
+    if (paths.empty()) return std::nullopt;
+    return paths;
+}
+
+std::optional<std::vector<std::string>> ReadChosenPaths(std::istream& in) {
+    std::vector<std::string> paths;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        paths.push_back(std::move(line));
+    }
+    if (paths.empty()) return std::nullopt;
+    return paths;
+}
+
+std::optional<std::vector<std::string>> ChooseFilesToOpen(const std::string& title,
+                                                          const std::string& filter) {
     {
         std::lock_guard lock(gChooserMutex);
         if (!gChooserAnswers.empty()) {
             auto answer = gChooserAnswers.front();
             gChooserAnswers.pop_front();
-            return answer;
+            if (!answer) return std::nullopt;
+            return SplitChosenPaths(*answer);
         }
         if (const char* list = std::getenv("ORVANE_FILE_CHOOSER"); list != nullptr) {
             if (gChooserEnvironmentSeen != list) {
@@ -244,10 +272,7 @@ std::optional<std::string> ChooseFileToOpen(const std::string& title, const std:
                 rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
                 if (index == gChooserEnvironmentUsed) {
                     ++gChooserEnvironmentUsed;
-                    if (item.empty()) {
-                        return std::nullopt;  // an empty line cancels
-                    }
-                    return std::string(item);
+                    return SplitChosenPaths(item);  // an empty line cancels
                 }
             }
             return std::nullopt;
@@ -256,13 +281,12 @@ std::optional<std::string> ChooseFileToOpen(const std::string& title, const std:
     if (!::isatty(STDIN_FILENO)) {
         return std::nullopt;
     }
-    std::fprintf(stderr, "\n== %s ==\nFile (%s), empty to cancel: ", title.c_str(), filter.c_str());
+    std::fprintf(stderr,
+                 "\n== %s ==\nFiles (%s), one per line, an empty line ends the choice "
+                 "(at once: cancel):\n",
+                 title.c_str(), filter.c_str());
     std::fflush(stderr);
-    std::string line;
-    if (!std::getline(std::cin, line) || line.empty()) {
-        return std::nullopt;
-    }
-    return line;
+    return ReadChosenPaths(std::cin);
 }
 
 int ShowBox(MessageBoxRecord& box) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "child_process.h"
 #include "ovplatform/platform.h"
@@ -98,14 +99,37 @@ TEST_F(MessageBoxTest, BoxesOfAnotherProcessAreLoggedAsJsonLines) {
 }
 
 TEST_F(MessageBoxTest, FileChooserAnswersFromTheListThenTheEnvironment) {
-    ov::SetFileChooserAnswers({"C:\\forms\\fax.oft", std::nullopt});
-    EXPECT_EQ(ov::ChooseFileToOpen("Open", "*.oft"), "C:\\forms\\fax.oft");
-    EXPECT_EQ(ov::ChooseFileToOpen("Open", "*.oft"), std::nullopt);
-    EnvironmentScope files("ORVANE_FILE_CHOOSER", "/tmp/a.txt\n\n/tmp/b.txt");
-    EXPECT_EQ(ov::ChooseFileToOpen("Open", "*.*"), "/tmp/a.txt");
-    EXPECT_EQ(ov::ChooseFileToOpen("Open", "*.*"), std::nullopt);  // an empty line cancels
-    EXPECT_EQ(ov::ChooseFileToOpen("Open", "*.*"), "/tmp/b.txt");
-    EXPECT_EQ(ov::ChooseFileToOpen("Open", "*.*"), std::nullopt);
+    using Paths = std::vector<std::string>;
+    ov::SetFileChooserAnswers({"C:\\forms\\fax.oft", std::nullopt, "/tmp/a b.txt|/tmp/c.txt"});
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.oft"), Paths{"C:\\forms\\fax.oft"});
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.oft"), std::nullopt);
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.*"), (Paths{"/tmp/a b.txt", "/tmp/c.txt"}));
+    EnvironmentScope files("ORVANE_FILE_CHOOSER", "/tmp/a.txt\n\n /tmp/b.txt ||/tmp/c.txt|\n|");
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.*"), Paths{"/tmp/a.txt"});
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.*"), std::nullopt);  // an empty line cancels
+    // Blanks belong to the paths; empty pieces between separators are dropped.
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.*"), (Paths{" /tmp/b.txt ", "/tmp/c.txt"}));
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.*"), std::nullopt);  // separators only
+    EXPECT_EQ(ov::ChooseFilesToOpen("Open", "*.*"), std::nullopt);  // no answer left
+}
+
+TEST(FileChooser, TypedPathsEndAtAnEmptyLine) {
+    using Paths = std::vector<std::string>;
+    struct Case {
+        const char* typed;
+        std::optional<Paths> chosen;
+    };
+    const Case cases[] = {
+        {"/tmp/a.txt\n/tmp/my file.pdf\n\n/tmp/later.txt\n", Paths{"/tmp/a.txt", "/tmp/my file.pdf"}},
+        {"C:\\doc.txt\r\n\r\n", Paths{"C:\\doc.txt"}},  // typed with carriage returns
+        {"/tmp/a.txt", Paths{"/tmp/a.txt"}},                // the input ends instead
+        {"\n/tmp/a.txt\n", std::nullopt},                   // an empty first line cancels
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.typed);
+        EXPECT_EQ(ov::ReadChosenPaths(in), c.chosen) << c.typed;
+    }
 }
 
 }  // namespace

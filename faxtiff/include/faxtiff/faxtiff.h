@@ -125,7 +125,12 @@ enum {
  * most 256 are examined; only names ending in ".FAX", any case, are read, but
  * all count for "<totalpages>") into output, applying steps to every page.
  * fine non-zero writes 196 lines per inch, else 98. progress may be null.
- * Returns 1 on success, 0 on failure (the output is then removed). */
+ * Returns 1 on success, 0 on failure (the output is then removed).
+ * The output is bounded by what the inputs' data can hold: a page whose
+ * ImageLength is more than 2/3 of its coded data bytes (the shortest coded
+ * line is an EOL of 12 bits), or whose file's pages up to it claim together
+ * more lines than 2/3 of the file's size, cannot be loaded, and like a page
+ * that finds no memory it ends the call with 0. */
 FAXTIFF_API int tiffProcessEx(const char* const* inputPaths, const char* outputPath,
                               const tagProcessStep* steps, int fine, FaxProgressCallback progress);
 /* tiffProcessEx with one input file. */
@@ -140,17 +145,24 @@ enum {
     FAX_RECOVER_NO_FILE = 15
 };
 /* Rewrites a damaged fax file in place, re-coding every decodable line into
- * standard pages and trying both bit orders. */
+ * standard pages and trying both bit orders. The lines recovered are bounded
+ * by what the file can hold, 2/3 of its size in bytes (the shortest coded
+ * line is an EOL of 12 bits); more can only come from the same data read
+ * again, and that attempt fails: FAX_RECOVER_NOT_REPAIRED. */
 FAXTIFF_API int tiffRecoverFax(const char* path);
 /* Copies pages first..last (from 1, inclusive) of source into a new file.
- * Returns 1 on success, 0 on failure (a partial destination is removed). */
+ * Returns 1 on success, 0 on failure (a partial destination is removed),
+ * also when a selected page claims more lines than its data can hold (the
+ * bound of tiffProcessEx). */
 FAXTIFF_API int tiffTruncate(const char* sourcePath, const char* destinationPath, unsigned int firstPage,
                              unsigned int lastPage, FaxProgressCallback progress);
 
 /* A drawing target: a pixel canvas (see faxtiff/canvas.h). */
 typedef struct FaxCanvas FaxCanvas;
 /* Draws page `page` (from 1) scaled into the rectangle x, y, width, height of
- * target; black wins when shrinking. Non-zero when the page was drawn. */
+ * target; black wins when shrinking. Non-zero when the page was drawn; 0
+ * also for a page that claims more lines than its data can hold (the bound
+ * of tiffProcessEx). */
 FAXTIFF_API int tiffDisplayPage(const char* path, int page, FaxCanvas* target, int x, int y, int width,
                                 int height);
 /* Kept for callers of the library; does nothing and returns 1. */

@@ -10,6 +10,24 @@
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/t4_coding.h"
 
+namespace faxtiff {
+
+// The bound on what a page may claim. The shortest coded line is an EOL of
+// 12 bits, so coded data of B bytes holds at most 2B/3 lines (B counted at
+// most up to the file's size). A page loads only when its ImageLength is
+// within that of its own data, and the pages of the file up to it claim
+// together no more than 2/3 of the file's size in lines. Every file the
+// library writes is far within it (a white line takes 5 bytes); a page
+// claiming 65,535 lines over a few bytes is refused instead of becoming
+// megabytes of white.
+// True when the page the handle has found is within the bound.
+FAXTIFF_API bool PageFitsItsData(int handle);
+// The first page (from 1) of the file at path that is past the bound, or 0
+// when there is none or the file cannot be read.
+FAXTIFF_API int FirstPagePastItsData(const char* path);
+
+}  // namespace faxtiff
+
 class FAXTIFF_API CFaxPageImage {
 public:
     CFaxPageImage();
@@ -29,7 +47,10 @@ public:
     int DecodeLine(std::uint8_t* buffer, int capacity);
     // Decodes the bound page into the image: ImageLength lines on a fine page,
     // every line twice on a normal one. Lines that cannot be decoded stay
-    // white. Returns 1, or 0 when the image cannot be allocated.
+    // white. Returns 1, or 0 when the image cannot be allocated or when the
+    // page claims more lines than its data can hold (see
+    // faxtiff::PageFitsItsData): an image is never made up mostly of white
+    // lines that no byte of the file stands for.
     int LoadPage();
     // Codes the image onto the page just appended to outputHandle: every line
     // when fine, else every second line. Returns 1, or 0 without an image.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,11 +146,24 @@ int DefaultButton(UINT style);
 int ShowBox(MessageBoxRecord& box);
 
 // -------------------------------------------------------------- file chooser
-// The common file-open dialog: a path typed on the terminal when interactive,
-// scripted answers otherwise (SetFileChooserAnswers, then ORVANE_FILE_CHOOSER,
-// paths separated by newlines). Nothing when the user cancels.
-std::optional<std::string> ChooseFileToOpen(const std::string& title, const std::string& filter);
+// The common file-open dialog with multiple selection. On a terminal the
+// user types one path per line and ends the choice with an empty line (an
+// empty first line cancels). Otherwise scripted answers are taken, first
+// those of SetFileChooserAnswers, then the lines of ORVANE_FILE_CHOOSER, one
+// answer a line (an empty line cancels); one answer names several files
+// separated by kChosenPathSeparator, a character no Windows file name may
+// hold, and blanks belong to the paths. The chosen paths in order, or
+// nothing when the user cancels.
+constexpr char kChosenPathSeparator = '|';
+std::optional<std::vector<std::string>> ChooseFilesToOpen(const std::string& title,
+                                                          const std::string& filter);
 void SetFileChooserAnswers(std::vector<std::optional<std::string>> answers);
+// The paths of one scripted answer (empty pieces dropped); nothing when it
+// holds none.
+std::optional<std::vector<std::string>> SplitChosenPaths(std::string_view answer);
+// The paths typed one per line up to an empty line or the end of input;
+// nothing when there are none.
+std::optional<std::vector<std::string>> ReadChosenPaths(std::istream& in);
 
 // ------------------------------------------------------------- message pump
 // Lets window messages run for n milliseconds: until n ms have passed since the
