@@ -38,7 +38,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Independent readers used only by the tests (.msg files, compressed RTF).
-if [ -f "$here/tests/node/package.json" ] && [ ! -d "$here/tests/node/node_modules" ]; then
+# Independent readers (.msg files, compressed RTF) and the browser driver, used
+# only by the tests.
+# Installed again when the pinned list changed since the last install.
+if [ -f "$here/tests/node/package.json" ] &&
+   { [ ! -f "$here/tests/node/node_modules/.package-lock.json" ] ||
+     [ "$here/tests/node/package-lock.json" -nt "$here/tests/node/node_modules/.package-lock.json" ]; }; then
   (cd "$here/tests/node" && npm install --no-audit --no-fund --silent)
 fi
