@@ -62,7 +62,19 @@ function watchPrompts() {
   }, 300);
 }
 
-async function call(request) {
+// The page's requests go out one after the other, in the order the person
+// acted: the server hands each to the model in the order it arrives, and two
+// requests racing on separate connections could otherwise swap (a folder
+// opened after an item was selected clears the reading pane it just filled).
+let lastCall = Promise.resolve();
+
+function call(request) {
+  const answer = lastCall.then(() => send(request));
+  lastCall = answer;
+  return answer;
+}
+
+async function send(request) {
   busy++;
   watchPrompts();
   try {

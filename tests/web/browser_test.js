@@ -35,8 +35,11 @@ async function clickRow(page, subject) {
 }
 
 async function clickOn(page, selector) {
-  await page.waitForSelector(selector);
-  await page.$eval(selector, (e) => e.click());
+  await page.waitForFunction((s) => {
+    const e = document.querySelector(s);
+    if (e) e.click();
+    return Boolean(e);
+  }, {}, selector);
 }
 
 async function clickMenu(page, menu, item) {
@@ -110,8 +113,10 @@ test('the mail client in a browser', async (t) => {
     await rowWithSubject(page, MARKUP);
     assert.strictEqual(await page.$('#items img'), null);
     await clickRow(page, MARKUP);
-    await page.waitForSelector('#reader h2.subject');
-    assert.strictEqual(await page.$eval('#reader h2.subject', (e) => e.textContent), MARKUP);
+    await page.waitForFunction((s) => {
+      const subject = document.querySelector('#reader h2.subject');
+      return subject && subject.textContent === s;
+    }, {}, MARKUP);
     assert.strictEqual(await page.$('#reader img'), null);
     assert.notStrictEqual(await page.title(), 'owned');
     await page.screenshot({ path: path.join(shots, 'inbox.png') });
