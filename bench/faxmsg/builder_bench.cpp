@@ -14,6 +14,7 @@
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
+#include "ovtest/private_prefix.h"
 #include "sample_text.h"
 
 namespace {
@@ -23,16 +24,12 @@ namespace fs = std::filesystem;
 // A prefix of the benchmark's own, removed at exit, with a body file and a
 // 1 MB attachment in it.
 struct Workspace {
+    ovtest::TempPrefix private_;
     fs::path prefix;
     fs::path body;
     fs::path attachment;
 
-    Workspace() {
-        std::string pattern = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        prefix = pattern;
-        setenv("ORVANE_PREFIX", prefix.c_str(), 1);
-        ov::SetPrefixForTesting(prefix);
+    Workspace() : prefix(private_.path()) {
         body = prefix / "letter.txt";
         attachment = prefix / "scan.fax";
         std::ofstream(body, std::ios::binary) << faxmsg_test::SampleLetter(64 * 1024, 5);
@@ -41,10 +38,6 @@ struct Workspace {
             data[n] = static_cast<char>((n * 2654435761u) >> 13);
         std::ofstream(attachment, std::ios::binary) << data;
         if (FAILED(ovmapi::EnsureProfile())) std::abort();
-    }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(prefix, ec);
     }
 };
 

@@ -22,7 +22,7 @@
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
-#include "ovbench/prefix.h"
+#include "ovtest/private_prefix.h"
 
 extern char** environ;
 
@@ -30,10 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ovbench::Prefix;
+using ovtest::TempPrefix;
 
 void StartToReady(benchmark::State& state) {
-    Prefix prefix;
+    TempPrefix prefix;
     fs::path bin = ov::ProgramDirectory();
     {
         HKEY key = nullptr;
@@ -44,7 +44,7 @@ void StartToReady(benchmark::State& state) {
         RegCloseKey(key);
         if (mailclient::RegisterClient(bin)) std::abort();
     }
-    fs::path requests = prefix.path / "requests";
+    fs::path requests = prefix.path() / "requests";
     std::ofstream(requests) << "{\"op\":\"state\"}\n{\"op\":\"quit\"}\n";
     std::string program = (bin / "mailclient").string();
     std::string script = "--script";
@@ -69,7 +69,7 @@ BENCHMARK(StartToReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 
 // A folder of 10,000 items made once per process.
 struct BigFolder {
-    Prefix prefix;
+    TempPrefix prefix;
     std::unique_ptr<mailclient::Client> client;
     BigFolder() {
         std::string error;

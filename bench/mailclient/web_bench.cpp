@@ -17,7 +17,7 @@
 
 #include "mailclient/client.h"
 #include "mailclient/web.h"
-#include "ovbench/prefix.h"
+#include "ovtest/private_prefix.h"
 #include "ovplatform/platform.h"
 
 extern char** environ;
@@ -53,14 +53,14 @@ std::string SaveFaxDraft(mailclient::Client& client, const fs::path& fax) {
 }
 
 struct Served {
-    ovbench::Prefix prefix;
+    ovtest::TempPrefix prefix;
     std::string item;
     std::unique_ptr<mailclient::WebServer> server;
     std::thread model;
     std::string cookie;
     int port = 0;
     Served() {
-        fs::path fax = SampleFax(prefix.path);
+        fs::path fax = SampleFax(prefix.path());
         server = std::make_unique<mailclient::WebServer>();
         std::string error;
         if (!server->Bind(error)) std::abort();
@@ -103,13 +103,13 @@ void PageOverHttp(benchmark::State& state) {
 BENCHMARK(PageOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 void PageDrawnByTheModel(benchmark::State& state) {
-    ovbench::Prefix prefix;
-    fs::path fax = SampleFax(prefix.path);
+    ovtest::TempPrefix prefix;
+    fs::path fax = SampleFax(prefix.path());
     std::string problem;
     auto client = mailclient::Client::LogOn(problem);
     if (!client) std::abort();
     std::string item = SaveFaxDraft(*client, fax);
-    fs::path png = prefix.path / "page.png";
+    fs::path png = prefix.path() / "page.png";
     for (auto _ : state)
         if (client->RenderFaxPage(item, 0, 1, png, 864, 0)) std::abort();
 }

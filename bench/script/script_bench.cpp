@@ -13,6 +13,7 @@
 #include "ovcom/remote.h"
 #include "ovplatform/platform.h"
 #include "ovscript/script.h"
+#include "ovtest/private_prefix.h"
 #include "test_object.h"
 
 namespace {
@@ -29,22 +30,12 @@ void Must(bool ok, const char* what) {
 }
 
 struct Prefix {
-    std::filesystem::path path;
+    ovtest::TempPrefix prefix;
     Prefix() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        Must(mkdtemp(pattern.data()) != nullptr, "no temporary prefix");
-        path = pattern;
-        setenv("ORVANE_PREFIX", path.c_str(), 1);
-        ov::SetPrefixForTesting(path);
         Must(ov::com::RegisterLocalServer(kBenchClass, kBenchProgId,
                                           (ov::ProgramDirectory() / "script_test_server").string(),
                                           "bench") == ov::com::S_OK,
              "cannot register the test server");
-    }
-    ~Prefix() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
     }
 };
 

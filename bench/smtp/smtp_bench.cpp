@@ -14,7 +14,7 @@
 #include "ovmapi/smtp.h"
 #include "ovplatform/platform.h"
 #include "ovtnef/tnef.h"
-#include "ovbench/prefix.h"
+#include "ovtest/private_prefix.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void WriteMsg(benchmark::State& state) {
 }
 BENCHMARK(WriteMsg)->Unit(benchmark::kMicrosecond);
 
-using ovbench::Prefix;
+using ovtest::TempPrefix;
 
 bool Ok(HRESULT hr) { return SUCCEEDED(hr); }
 
@@ -126,7 +126,7 @@ bool SubmitFaxes(IMAPIFolder* outbox, IAddrBook* book, int count, const std::str
 
 void QueuedToDelivered(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
-    Prefix prefix;
+    TempPrefix prefix;
     ovmapi::TransportSettings settings;
     settings.kind = "smtp";
     settings.server = "127.0.0.1";

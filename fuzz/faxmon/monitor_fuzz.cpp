@@ -29,6 +29,7 @@
 #include "faxmon/faxmon.h"
 #include "ovplatform/platform.h"
 #include "ovspooler/winspool.h"
+#include "ovtest/private_prefix.h"
 #include "testing.h"
 
 namespace {
@@ -46,23 +47,6 @@ struct Reader {
         return out;
     }
     std::uint8_t Byte() { return size ? static_cast<std::uint8_t>(Take(1)[0]) : 0; }
-};
-
-// The temporary directory the monitor looks at is the prefix's; nothing is
-// written there.
-struct Prefix {
-    fs::path path;
-    Prefix() {
-        std::string pattern = (fs::temp_directory_path() / "faxmon-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path = pattern;
-        setenv("ORVANE_PREFIX", path.c_str(), 1);
-        ov::SetPrefixForTesting(path);
-    }
-    ~Prefix() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
 };
 
 // ------------------------------------------------------------ the model
@@ -207,7 +191,9 @@ BOOL ClosePrinter(HANDLE printer) {
 }  // extern "C"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Prefix prefix;
+    // The temporary directory the monitor looks at is the prefix's; nothing
+    // is written there.
+    static ovtest::TempPrefix prefix;
     static MONITOR monitor{};
     static bool ready = [] {
         faxmon::testing::SetTickSource(&NextTick);

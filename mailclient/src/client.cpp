@@ -31,18 +31,6 @@ std::string ResultText(HRESULT hr) {
     return name ? std::string(text) + " " + name : text;
 }
 
-std::string FileTimeText(const FILETIME& time) {
-    std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    constexpr std::uint64_t kEpoch = 116444736000000000ull;
-    if (ticks < kEpoch) return "1601-01-01 00:00:00";
-    std::time_t seconds = static_cast<std::time_t>((ticks - kEpoch) / 10000000ull);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    return text;
-}
-
 std::string HexId(const void* bytes, std::size_t size) {
     return ovmapi::HexFromBin(static_cast<const BYTE*>(bytes), size);
 }
@@ -253,7 +241,7 @@ ItemPage Client::Items(std::size_t offset, std::size_t count, std::optional<Erro
         item.to = text(v[4]);
         for (int k = 5; k <= 7; ++k)
             if (PROP_TYPE(v[k].ulPropTag) == PT_SYSTIME) {
-                item.date = FileTimeText(v[k].Value.ft);
+                item.date = ov::FileTimeText(v[k].Value.ft);
                 break;
             }
         item.read = PROP_TYPE(v[8].ulPropTag) == PT_LONG && (v[8].Value.l & MSGFLAG_READ) != 0;

@@ -33,7 +33,7 @@ nlohmann::json ValueJson(const SPropValue& value) {
         case PT_LONG: return v.l;
         case PT_BOOLEAN: return v.b != 0;
         case PT_DOUBLE: return v.dbl;
-        case PT_SYSTIME: return FileTimeText(v.ft);
+        case PT_SYSTIME: return ov::FileTimeText(v.ft);
         case PT_STRING8: return ov::AnsiToUtf8(v.lpszA);
         case PT_UNICODE: return ov::Utf16ToUtf8(v.lpszW);
         case PT_BINARY: return HexId(v.bin.lpb, v.bin.cb);
@@ -108,7 +108,7 @@ ItemDetails DescribeMessage(IMessage* message) {
     for (ULONG tag : {PR_MESSAGE_DELIVERY_TIME, PR_CLIENT_SUBMIT_TIME, PR_LAST_MODIFICATION_TIME}) {
         LPSPropValue time = nullptr;
         if (SUCCEEDED(HrGetOneProp(message, tag, &time))) {
-            item.date = FileTimeText(time->Value.ft);
+            item.date = ov::FileTimeText(time->Value.ft);
             MAPIFreeBuffer(time);
             break;
         }
@@ -366,7 +366,7 @@ ov::com::Variant GetNamedProperty(IMessage* message, const std::string& name) {
         case PT_BOOLEAN: return values[0].Value.b != 0;
         case PT_DOUBLE: return values[0].Value.dbl;
         case PT_STRING8: return ov::AnsiToUtf8(values[0].Value.lpszA);
-        case PT_SYSTIME: return FileTimeText(values[0].Value.ft);
+        case PT_SYSTIME: return ov::FileTimeText(values[0].Value.ft);
         default: return {};
     }
 }

@@ -154,18 +154,6 @@ std::vector<BYTE> EntryIdFromHex(const std::string& text) {
     return bytes;
 }
 
-std::string TimeText(const FILETIME& time) {
-    std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    constexpr std::uint64_t kEpoch = 116444736000000000ull;
-    if (ticks < kEpoch) return "1601-01-01T00:00:00Z";
-    std::time_t seconds = static_cast<std::time_t>((ticks - kEpoch) / 10000000ull);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 std::string GuidText(const GUID& guid) {
     char text[40];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1, guid.Data2,
@@ -186,7 +174,7 @@ ordered_json ValueJson(const SPropValue& value) {
         case PT_APPTIME: return v.at;
         case PT_CURRENCY: return v.cur.int64;
         case PT_ERROR: return "error " + Hex(v.err);
-        case PT_SYSTIME: return TimeText(v.ft);
+        case PT_SYSTIME: return ov::FileTimeText(v.ft, ov::TimeTextStyle::Iso8601);
         case PT_STRING8: return Utf8(v.lpszA);
         case PT_UNICODE: {
             std::u16string text(v.lpszW);

@@ -2,6 +2,7 @@
 // time formats.
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -314,3 +315,17 @@ int GetTimeFormatA(DWORD, DWORD flags, const SYSTEMTIME* time, const char* pictu
 }
 
 }  // extern "C"
+
+namespace ov {
+
+std::string FileTimeText(const FILETIME& time, TimeTextStyle style) {
+    SYSTEMTIME utc{};
+    if (!FileTimeToSystemTime(&time, &utc)) return "(invalid time)";
+    const bool iso = style == TimeTextStyle::Iso8601;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u%s", utc.wYear, utc.wMonth, utc.wDay,
+                  iso ? 'T' : ' ', utc.wHour, utc.wMinute, utc.wSecond, iso ? "Z" : "");
+    return text;
+}
+
+}  // namespace ov

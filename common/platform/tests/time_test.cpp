@@ -91,6 +91,24 @@ TEST(Time, FileTimesConvertBothWaysAndRejectImpossibleDates) {
     EXPECT_FALSE(FileTimeToSystemTime(&negative, &out));
 }
 
+TEST(Time, FileTimesAsTextForPeopleAndForFiles) {
+    struct Case {
+        SYSTEMTIME time;
+        const char* readable;
+        const char* iso;
+    };
+    // 1969 is before the Unix epoch: it must not read as 1601.
+    for (const Case& c : {Case{Make(2026, 12, 11, 13, 5, 7, 999), "2026-12-11 13:05:07", "2026-12-11T13:05:07Z"},
+                          Case{Make(1969, 7, 20, 20, 17, 40), "1969-07-20 20:17:40", "1969-07-20T20:17:40Z"},
+                          Case{Make(1601, 1, 1), "1601-01-01 00:00:00", "1601-01-01T00:00:00Z"}}) {
+        FILETIME fileTime{};
+        ASSERT_TRUE(SystemTimeToFileTime(&c.time, &fileTime));
+        EXPECT_EQ(ov::FileTimeText(fileTime), c.readable);
+        EXPECT_EQ(ov::FileTimeText(fileTime, ov::TimeTextStyle::Iso8601), c.iso);
+    }
+    EXPECT_EQ(ov::FileTimeText(FILETIME{0, 0x80000000u}), "(invalid time)");
+}
+
 TEST(Time, TheFixedFormatsAndPictures) {
     const SYSTEMTIME time = Make(2026, 3, 5, 14, 7, 9);
     EXPECT_EQ(Date(time, DATE_SHORTDATE), "2026-03-05");

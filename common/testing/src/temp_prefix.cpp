@@ -1,4 +1,4 @@
-#include "ovtest/temp_prefix.h"
+#include "ovtest/private_prefix.h"
 
 #include <cstdlib>
 #include <string>

@@ -192,8 +192,6 @@ private:
 
 // An item as JSON (the scripted front end's "item" answer).
 nlohmann::json DetailsJson(const ItemDetails& item);
-// "yyyy-MM-dd HH:mm:ss" of a FILETIME, UTC.
-std::string FileTimeText(const FILETIME& time);
 // Hexadecimal text of an entry id and back.
 std::string HexId(const void* bytes, std::size_t size);
 std::optional<std::vector<unsigned char>> IdFromHex(const std::string& text);

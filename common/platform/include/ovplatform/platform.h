@@ -81,6 +81,12 @@ std::optional<std::filesystem::path> CreateTempName(const std::filesystem::path&
 // The starting number of that rule for a given time.
 std::uint32_t TempNameSeed(const SYSTEMTIME& utcNow);
 
+// A FILETIME as text in UTC: "2026-12-11 13:05:07" for people, or the
+// ISO 8601 form "2026-12-11T13:05:07Z" for files and other programs. A value
+// past the last date a FILETIME can hold reads "(invalid time)".
+enum class TimeTextStyle { Readable, Iso8601 };
+std::string FileTimeText(const FILETIME& time, TimeTextStyle style = TimeTextStyle::Readable);
+
 // ------------------------------------------------- command lines, processes
 // Windows command-line rules (CommandLineToArgvW): whitespace separates,
 // double quotes group, 2n backslashes before a quote give n and the quote

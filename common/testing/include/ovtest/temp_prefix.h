@@ -1,38 +1,16 @@
-// A private prefix for one test: a fresh directory that the platform layer
-// uses as its prefix (and that child processes get through ORVANE_PREFIX),
-// removed afterwards.
+// A private prefix for one test, and a fixture whose every test runs in its
+// own prefix.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
+#include "ovtest/private_prefix.h"
 
 namespace ovtest {
 
-class TempPrefix {
-public:
-    TempPrefix();
-    // The prefix is the directory named name inside the fresh one (a name
-    // with characters of other scripts, or a long one).
-    explicit TempPrefix(const std::string& name);
-    ~TempPrefix();
-    TempPrefix(const TempPrefix&) = delete;
-    TempPrefix& operator=(const TempPrefix&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path top_;
-    std::filesystem::path path_;
-};
-
-// A fixture whose every test runs in its own prefix.
 class PrefixTest : public ::testing::Test {
 protected:
     TempPrefix prefix_;
 };
-
-// The directory holding the test binaries and the built programs.
-std::filesystem::path BinaryDirectory();
 
 }  // namespace ovtest
