@@ -12,18 +12,18 @@
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
-#include "ovbench/prefix.h"
+#include "ovtest/private_prefix.h"
 
 namespace {
 
-using ovbench::Prefix;
+using ovtest::TempPrefix;
 
 void Must(HRESULT hr) {
     if (FAILED(hr)) std::abort();
 }
 
 void SubmitFaxWithAttachment(benchmark::State& state) {
-    Prefix prefix;
+    TempPrefix prefix;
     Must(MAPIInitialize(nullptr));
     IMAPISession* session = nullptr;
     Must(MAPILogonEx(0, nullptr, nullptr, MAPI_USE_DEFAULT, &session));

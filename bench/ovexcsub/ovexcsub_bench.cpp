@@ -14,13 +14,13 @@
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/provider.h"
 #include "ovplatform/platform.h"
-#include "ovbench/prefix.h"
+#include "ovtest/private_prefix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-using ovbench::Prefix;
+using ovtest::TempPrefix;
 
 void Must(bool ok, const char* what) {
     if (!ok) {
@@ -30,7 +30,7 @@ void Must(bool ok, const char* what) {
 }
 
 void InvokeInProcess(benchmark::State& state) {
-    Prefix prefix;
+    TempPrefix prefix;
     const fs::path module = ov::SystemDirectory() / "ovexcsub.dll";
     fs::create_directories(module.parent_path());
     fs::copy_file(ov::ProgramDirectory() / "ovexcsub.dll", module);
@@ -48,7 +48,7 @@ void InvokeInProcess(benchmark::State& state) {
 BENCHMARK(InvokeInProcess);
 
 void InvokeRemote(benchmark::State& state) {
-    Prefix prefix;
+    TempPrefix prefix;
     auto clsid = ov::com::ParseGuid("{F3D77976-D084-11D2-B01E-0080C84AD146}");
     Must(ov::com::RegisterLocalServer(*clsid, "Ovfaxapi.Application",
                                       (ov::ProgramDirectory() / "ovfaxapi").string(),
@@ -68,7 +68,7 @@ void InvokeRemote(benchmark::State& state) {
 BENCHMARK(InvokeRemote)->UseRealTime();
 
 void SendFax100Of10000(benchmark::State& state) {
-    Prefix prefix;
+    TempPrefix prefix;
     std::string cards;
     for (int i = 0; i < 10000; ++i) {
         const std::string n = std::to_string(i);
