@@ -15,6 +15,7 @@ const view = {
   faxPage: 1,
   faxZoom: 50,
   promptShown: 0,
+  promptAnswered: 0,   // prompts are numbered upwards: this one and older are done
   openMenu: null,
 };
 
@@ -435,7 +436,9 @@ function showPrompt(prompt) {
     view.promptShown = 0;
     return;
   }
-  if (view.promptShown === prompt.id) return;
+  // A look at the prompt that left before an answer may come back after it:
+  // a prompt once answered never shows again.
+  if (view.promptShown === prompt.id || prompt.id <= view.promptAnswered) return;
   view.promptShown = prompt.id;
   const content = el('div', { class: 'content' });
   const buttons = el('div', { class: 'buttons' });
@@ -469,6 +472,7 @@ function showPrompt(prompt) {
   if (first) first.focus();
 
   async function answer(commandId) {
+    view.promptAnswered = Math.max(view.promptAnswered, prompt.id);
     const texts = edits.filter(([, edit]) => !edit.readOnly).map(([controlId, edit]) => [controlId, edit.value]);
     await fetch('/api/prompt', {
       method: 'POST',

@@ -181,6 +181,7 @@ test('the mail client in a browser', async (t) => {
     await page.waitForFunction((f) => document.querySelectorAll(`${f} .attachments li`).length === 1, {}, form);
     const recipients = await page.$$eval(`${form} .recipients li span`, (s) => s.map((e) => e.textContent));
     assert.deepStrictEqual(recipients, ['Ann Lee (FAX:+44 20 7946 0001)', '+1 212 555 0199 (FAX:+1 212 555 0199)']);
+    assert.strictEqual(await page.$eval('#modal', (e) => e.hidden), true, 'no message box answered earlier shows again');
     await page.screenshot({ path: path.join(shots, 'new-fax.png') });
     await clickOn(page, `${form} button[name=send]`);
     await page.waitForSelector(form, { hidden: true, timeout: 20000 });
