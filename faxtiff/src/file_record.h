@@ -157,8 +157,8 @@ void KeepWriteBuffers(FaxFile& file);
 // Writes the waiting bytes; false when this or an earlier write failed
 // (the page's counters then go back to what reached the file).
 bool FlushPending(FaxFile& file);
-// Appends bytes after the last ones written or waiting (through the waiting
-// buffer); false when they cannot be written.
+// Adds bytes after the waiting ones, at pendingStart + pendingBytes (through
+// the waiting buffer); false when they cannot be written.
 bool QueueWrite(FaxFile& file, const std::uint8_t* bytes, std::size_t count);
 
 // Records the page's counters after bytes were queued; writes the waiting
