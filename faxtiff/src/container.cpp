@@ -260,36 +260,65 @@ int FindNext(FaxFile& f, tagFaxPageInfo& page) {
 constexpr std::uint32_t kCountEntriesBytes = (kStripByteCountsEntry - kImageLengthEntry + 1) * kEntryBytes;
 static_assert(kCountEntriesBytes == std::tuple_size_v<decltype(FaxFile::countEntries)>);
 
+// Where the next byte queued goes.
+std::uint64_t WritePosition(const FaxFile& f) { return f.pendingStart + f.pendingBytes; }
+
+// The file's length once the waiting bytes are written.
+std::uint64_t WrittenEnd(const FaxFile& f) { return std::max(f.writtenEnd, WritePosition(f)); }
+
+// Puts bytes over earlier ones at offset: into the waiting bytes while they
+// hold that stretch, else into the file. Nothing goes past where a failed
+// write stopped, so a directory that never reached the file is not patched
+// into a hole.
+bool Overwrite(FaxFile& f, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+    if (offset >= f.pendingStart && offset + count <= WritePosition(f)) {
+        std::memcpy(f.pending.data() + (offset - f.pendingStart), bytes, count);
+        return true;
+    }
+    if (offset + count > f.pendingStart && !FlushPending(f)) return false;
+    if (f.writeFailed && offset + count > f.failedAt) return false;
+    return f.file.WriteAllAt(bytes, count, offset);
+}
+
 // Patches the line and byte counts of the page being written, with one write
-// of the entries between them, leaving the file's position at the end of the
-// page's data.
+// of the entries between them (none while its directory is still waiting).
 bool FinalizePage(FaxFile& f) {
     const auto lines = static_cast<std::uint32_t>(f.linesWritten);
     auto entry = [&f](int index) { return f.countEntries.data() + (index - kImageLengthEntry) * kEntryBytes; };
     PutEntry(entry(kImageLengthEntry), kTagImageLength, kTypeLong, lines);
     PutEntry(entry(kRowsPerStripEntry), kTagRowsPerStrip, kTypeLong, lines);
     PutEntry(entry(kStripByteCountsEntry), kTagStripByteCounts, kTypeLong, static_cast<std::uint32_t>(f.bytesWritten));
-    return f.file.WriteAllAt(f.countEntries.data(), f.countEntries.size(), f.lengthEntryPosition);
+    return Overwrite(f, f.countEntries.data(), f.countEntries.size(), f.lengthEntryPosition);
+}
+
+// Completes the page being written, when it has lines or bytes (or lost some
+// to a failed write): its counts go into its directory and everything
+// waiting is written with them. When that write fails, the counters fall
+// back to the data that reached the file and the directory is patched again
+// to say so. True when nothing failed, now or before.
+bool EndPage(FaxFile& f) {
+    if (f.lengthEntryPosition == 0 || (f.bytesWritten == 0 && f.linesWritten == 0 && !f.writeFailed)) {
+        return !f.writeFailed;
+    }
+    const bool patched = FinalizePage(f);
+    if (FlushPending(f)) return patched;
+    FinalizePage(f);
+    return false;
 }
 
 int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
-    if (!FlushPending(f)) return -1;
-    if (f.bytesWritten > 0 || f.linesWritten > 0) {
-        if (!FinalizePage(f)) return -1;
-        f.bytesWritten = 0;
-        f.linesWritten = 0;
-    }
+    // There is no read-write mode: a file opened for reading takes no page.
+    if (!f.forWriting || !EndPage(f)) return -1;
+    f.bytesWritten = 0;
+    f.linesWritten = 0;
     if (f.nextDirectory != 0) {
         tagFaxPageInfo scratch{};
         while (FindNext(f, scratch) == 0) {
         }
         if (f.nextDirectory != 0) return -1;
     }
-    const std::int64_t end = f.file.SeekEnd();
-    if (end < 0 || static_cast<std::uint64_t>(end) + kDirectoryBytes >
-                       std::numeric_limits<std::int32_t>::max()) {
-        return -1;
-    }
+    const std::uint64_t end = WrittenEnd(f);
+    if (end + kDirectoryBytes > std::numeric_limits<std::int32_t>::max()) return -1;
     const auto directory = static_cast<std::uint32_t>(end);
     f.pageNumber += 1;
     f.bytesLeft = 0;
@@ -306,8 +335,7 @@ int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
 
     std::uint8_t link[4];
     Put32(link, directory);
-    // The position stays at the end, where the directory goes.
-    if (!f.file.WriteAllAt(link, 4, f.linkPosition)) return -1;
+    if (!Overwrite(f, link, 4, f.linkPosition)) return -1;
 
     std::uint8_t block[kDirectoryBytes] = {};
     Put16(block, kDirectoryEntries);
@@ -341,7 +369,13 @@ int AppendPage(FaxFile& f, const tagFaxPageInfo& page) {
     Put32(block + kYResolutionValue, page.yResolution);
     Put32(block + kYResolutionValue + 4, 1);
     static_assert(kStripOffsetsEntry == 7);
-    if (!f.file.WriteAll(block, sizeof block)) return -1;
+    // After a rewound page written shorter the next byte would not go to
+    // the end.
+    if (WritePosition(f) != directory) {
+        if (!FlushPending(f)) return -1;
+        f.pendingStart = directory;
+    }
+    if (!QueueWrite(f, block, sizeof block)) return -1;
 
     std::memcpy(f.countEntries.data(), block + 2 + kImageLengthEntry * kEntryBytes, f.countEntries.size());
     f.lengthEntryPosition = directory + 2 + kImageLengthEntry * kEntryBytes;
@@ -368,16 +402,28 @@ void WriteFailed(FaxFile& f) {
 bool FlushPending(FaxFile& f) {
     if (f.pendingBytes > 0) {
         std::size_t done = 0;
-        if (!f.writeFailed && !f.file.WriteAll(f.pending.data(), f.pendingBytes, done)) {
+        if (!f.writeFailed && !f.file.WriteAllAt(f.pending.data(), f.pendingBytes, f.pendingStart, done)) {
             // The writes that reached the file whole still count.
             for (const FaxFile::Checkpoint& point : f.checkpoints) {
                 if (point.pendingEnd > done) break;
                 f.bytesOnFile = point.bytes;
                 f.linesOnFile = point.lines;
             }
+            f.failedAt = f.pendingStart + done;
             WriteFailed(f);
         }
+        f.writtenEnd = WrittenEnd(f);
+        f.pendingStart += f.pendingBytes;
         f.pendingBytes = 0;
+    }
+    if (f.keptBytes != 0) {
+        // What is left of the file written over ends where this one does.
+        const std::uint64_t end = f.writeFailed ? f.failedAt : f.writtenEnd;
+        if (f.keptBytes > end && !f.file.Truncate(end) && !f.writeFailed) {
+            f.failedAt = end;
+            WriteFailed(f);
+        }
+        f.keptBytes = 0;
     }
     f.checkpoints.clear();
     if (!f.writeFailed) {
@@ -422,10 +468,14 @@ bool QueueWrite(FaxFile& f, const std::uint8_t* bytes, std::size_t count) {
     ReserveWriteBuffers(f);
     if (f.pendingBytes + count > f.pending.size() && !FlushPending(f)) return false;
     if (count > f.pending.size()) {
-        if (!f.file.WriteAll(bytes, count)) {
+        std::size_t done = 0;
+        if (!f.file.WriteAllAt(bytes, count, f.pendingStart, done)) {
+            f.failedAt = f.pendingStart + done;
             WriteFailed(f);
             return false;
         }
+        f.pendingStart += count;
+        f.writtenEnd = std::max(f.writtenEnd, f.pendingStart);
         return true;
     }
     std::memcpy(f.pending.data() + f.pendingBytes, bytes, count);
@@ -509,14 +559,18 @@ int tiffCreateFile(const char* path, int* handle) {
     return Guarded(-1, [&] {
         faxtiff::OpenSafeLock lock;
         if (path == nullptr || handle == nullptr || !faxtiff::HasFreeSlot()) return -1;
-        faxtiff::UniqueFd fd = faxtiff::CreateForWritingUnshared(path);
+        std::uint64_t keptBytes = 0;
+        faxtiff::UniqueFd fd = faxtiff::CreateForWritingUnshared(path, keptBytes);
         if (!fd.valid()) return -1;
-        const std::uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
-        if (!fd.WriteAll(header, sizeof header)) return -1;
         auto file = std::make_unique<FaxFile>();
         file->file = std::move(fd);
+        file->forWriting = true;
+        file->keptBytes = keptBytes;
         file->linkPosition = 4;
         faxtiff::ReserveWriteBuffers(*file);
+        // The header waits with the first page's directory and data.
+        const std::uint8_t header[8] = {'I', 'I', 42, 0, 0, 0, 0, 0};
+        if (!faxtiff::QueueWrite(*file, header, sizeof header)) return -1;
         const int slot = faxtiff::ClaimSlot(std::move(file));
         if (slot < 0) return -1;
         *handle = slot;
@@ -530,12 +584,10 @@ int tiffCloseFile(int handle) {
         std::unique_ptr<FaxFile> file = faxtiff::ReleaseSlot(handle);
         if (!file) return -1;
         // The handle is freed in any case; a page whose data could not be
-        // written is reported.
-        bool written = faxtiff::FlushPending(*file);
-        // After a failed write the directory is set to what reached the
-        // file, even when that is nothing.
-        if (file->lengthEntryPosition != 0 && (file->bytesWritten > 0 || file->linesWritten > 0 || file->writeFailed))
-            written = faxtiff::FinalizePage(*file) && written;
+        // written is reported. After a failed write the directory is set to
+        // what reached the file, even when that is nothing.
+        bool written = faxtiff::EndPage(*file);
+        written = faxtiff::FlushPending(*file) && written;
         faxtiff::KeepWriteBuffers(*file);
         return written ? 0 : -1;
     });
@@ -580,6 +632,8 @@ int tiffRewindPage(int handle) {
     FaxFile* f = LookupHandle(handle);
     if (f == nullptr) return -1;
     if (!faxtiff::FlushPending(*f) || !f->file.SeekTo(f->stripOffset)) return -1;
+    // On a page being written, what follows goes over the page's data.
+    f->pendingStart = f->stripOffset;
     f->bytesLeft = static_cast<std::int32_t>(f->stripBytes);
     f->bytesWritten = 0;
     f->linesWritten = 0;

@@ -99,13 +99,25 @@ struct FaxFile {
     // the pages so far claim to hold, judged against the file's size.
     std::uint64_t linesClaimed = 0;
 
-    // Coded lines wait here (kPendingCapacity bytes, given to a file created
-    // for writing) and reach the file in large writes; flushed
-    // before anything else touches the file. A failed write sticks, so that
-    // the page and the close report it.
+    // Everything written to a file created for writing waits here
+    // (kPendingCapacity bytes) and reaches the file in large writes at
+    // pendingStart: the header, the directories and the coded lines, so that
+    // a short file takes one write. Flushed before anything else touches the
+    // file. A failed write sticks, so that the page and the close report it;
+    // failedAt is where it stopped.
+    bool forWriting = false;
     std::vector<std::uint8_t> pending;
     std::size_t pendingBytes = 0;
+    std::uint64_t pendingStart = 0;
     bool writeFailed = false;
+    std::uint64_t failedAt = 0;
+    // The end of everything written so far, waiting bytes aside; the next
+    // page's directory goes there.
+    std::uint64_t writtenEnd = 0;
+    // The length of an earlier file written over in place (see
+    // CreateForWritingUnshared): what of it lies past writtenEnd is cut when
+    // the waiting bytes are written. 0 once done.
+    std::uint64_t keptBytes = 0;
     // The page's counters as they stood when its bytes last reached the
     // file: a failed write sets the counters back to these, so the
     // directory describes the data the file really holds.
@@ -142,11 +154,11 @@ constexpr std::size_t kCheckpointCapacity = 4096;
 void ReserveWriteBuffers(FaxFile& file);
 void KeepWriteBuffers(FaxFile& file);
 
-// Writes the waiting coded bytes; false when this or an earlier write failed
+// Writes the waiting bytes; false when this or an earlier write failed
 // (the page's counters then go back to what reached the file).
 bool FlushPending(FaxFile& file);
-// Appends coded bytes at the file's current position (through the waiting
-// buffer); false when they cannot be written.
+// Adds bytes after the waiting ones, at pendingStart + pendingBytes (through
+// the waiting buffer); false when they cannot be written.
 bool QueueWrite(FaxFile& file, const std::uint8_t* bytes, std::size_t count);
 
 // Records the page's counters after bytes were queued; writes the waiting

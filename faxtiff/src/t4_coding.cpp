@@ -12,6 +12,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "t4_codes.h"
 
 namespace faxtiff {
@@ -509,8 +513,25 @@ void PaintBits(std::uint8_t* line, int start, int length, bool white) {
 // Whether all 1728 pixels are white: 32 bytes at a time, so that a line
 // with ink early on is given up early.
 bool IsWhiteLine(const std::uint8_t* line) {
-    constexpr int kWords = kLineBytes / 8;
     static_assert(kLineBytes % 8 == 0);
+#if defined(__SSE2__)
+    // 16-byte loads, kept in registers: 27 words take 14 loads.
+    static_assert(kLineBytes % 16 == 8);
+    const __m128i ones = _mm_set1_epi32(-1);
+    int at = 0;
+    for (; at + 32 <= kLineBytes; at += 32) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at + 16));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, b), ones)) != 0xFFFF) return false;
+    }
+    __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + kLineBytes - 8));
+    rest = _mm_unpacklo_epi64(rest, rest);
+    if (at + 16 <= kLineBytes - 8) {
+        rest = _mm_and_si128(rest, _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at)));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(rest, ones)) == 0xFFFF;
+#else
+    constexpr int kWords = kLineBytes / 8;
     int word = 0;
     for (; word + 4 <= kWords; word += 4) {
         std::uint64_t block[4];
@@ -524,6 +545,7 @@ bool IsWhiteLine(const std::uint8_t* line) {
         rest &= value;
     }
     return rest == ~std::uint64_t{0};
+#endif
 }
 
 void CompleteLine(std::uint8_t* out, int capacity) {

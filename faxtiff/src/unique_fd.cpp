@@ -21,10 +21,6 @@ bool UniqueFd::SeekTo(std::uint64_t offset) const {
     return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-std::int64_t UniqueFd::Position() const { return ::lseek(fd_, 0, SEEK_CUR); }
-
-std::int64_t UniqueFd::SeekEnd() const { return ::lseek(fd_, 0, SEEK_END); }
-
 std::int64_t UniqueFd::Size() const {
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return -1;
@@ -46,16 +42,16 @@ long UniqueFd::Read(void* buffer, std::size_t count) const {
     return static_cast<long>(done);
 }
 
-bool UniqueFd::WriteAll(const void* buffer, std::size_t count) const {
+bool UniqueFd::WriteAllAt(const void* buffer, std::size_t count, std::uint64_t offset) const {
     std::size_t done = 0;
-    return WriteAll(buffer, count, done);
+    return WriteAllAt(buffer, count, offset, done);
 }
 
-bool UniqueFd::WriteAll(const void* buffer, std::size_t count, std::size_t& done) const {
+bool UniqueFd::WriteAllAt(const void* buffer, std::size_t count, std::uint64_t offset, std::size_t& done) const {
     done = 0;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (done < count) {
-        const ssize_t put = ::write(fd_, bytes + done, count - done);
+        const ssize_t put = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (put < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -66,17 +62,9 @@ bool UniqueFd::WriteAll(const void* buffer, std::size_t count, std::size_t& done
     return true;
 }
 
-bool UniqueFd::WriteAllAt(const void* buffer, std::size_t count, std::uint64_t offset) const {
-    std::size_t done = 0;
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    while (done < count) {
-        const ssize_t put = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (put == 0) return false;
-        done += static_cast<std::size_t>(put);
+bool UniqueFd::Truncate(std::uint64_t length) const {
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return false;
     }
     return true;
 }
@@ -91,6 +79,30 @@ bool LockUnshared(int fd) {
     return true;
 }
 
+// Opens for writing the file that lstat found at path when it is ours and
+// has no other name, locked and readable only by us, and tells its length;
+// invalid when it cannot be taken over (the caller then replaces it).
+// inUse tells that another handle holds it.
+UniqueFd TakeOver(const std::string& path, const struct stat& found, bool& inUse, std::uint64_t& length) {
+    inUse = false;
+    if (found.st_nlink != 1 || found.st_uid != ::geteuid()) return {};
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    if (!LockUnshared(fd.get())) {
+        inUse = true;
+        return {};
+    }
+    // Still the file that was looked at, not one put in its place since.
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != found.st_ino ||
+        opened.st_dev != found.st_dev || opened.st_nlink != 1 || opened.st_uid != found.st_uid) {
+        return {};
+    }
+    if ((opened.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return {};
+    length = static_cast<std::uint64_t>(opened.st_size);
+    return fd;
+}
+
 }  // namespace
 
 UniqueFd OpenForReadingUnshared(const char* path) {
@@ -103,13 +115,18 @@ UniqueFd OpenForReadingUnshared(const char* path) {
     return fd;
 }
 
-UniqueFd CreateForWritingUnshared(const char* path) {
+UniqueFd CreateForWritingUnshared(const char* path, std::uint64_t& keptBytes) {
+    keptBytes = 0;
     const std::string mapped = ov::MapPath(path);
     struct stat info {};
     if (::lstat(mapped.c_str(), &info) == 0) {
         if (S_ISREG(info.st_mode)) {
+            bool inUse = false;
+            UniqueFd taken = TakeOver(mapped, info, inUse, keptBytes);
             // Replacing a file another handle still uses would pull it away
             // under that handle's feet.
+            if (inUse) return {};
+            if (taken.valid()) return taken;
             UniqueFd existing(::open(mapped.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (existing.valid() && !LockUnshared(existing.get())) return {};
         } else if (!S_ISLNK(info.st_mode)) {

@@ -444,6 +444,73 @@ TEST_F(ContainerTest, FilesAreNotSharedAndCreateNeverFollowsALink) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Two pages of a few lines each, written to path; false when a call fails.
+bool WriteTwoPages(const fs::path& path, int* midwayDescriptorSize = nullptr) {
+    int handle = -1;
+    if (tiffCreateFile(path.c_str(), &handle) != 0) return false;
+    bool ok = true;
+    for (int pageIndex = 0; pageIndex < 2; ++pageIndex) {
+        tagFaxPageInfo page = FaxStandardPage(pageIndex);
+        ok = tiffAppendPage(handle, &page) == 0 && ok;
+        for (int line = 0; line < 3 + pageIndex; ++line) {
+            const Bytes bits = faxtest::RandomLine(static_cast<std::uint32_t>(7 * pageIndex + line), 30);
+            ok = tiffEncodeLine(handle, bits.data(), faxtest::kLineBytes, 1) == 0 && ok;
+        }
+        if (pageIndex == 0 && midwayDescriptorSize != nullptr) {
+            int fd = -1;
+            struct stat info {};
+            ok = tiffGetFileHandle(handle, &fd) == 0 && ::fstat(fd, &info) == 0 && ok;
+            *midwayDescriptorSize = static_cast<int>(info.st_size);
+        }
+    }
+    return tiffCloseFile(handle) == 0 && ok;
+}
+
+TEST_F(ContainerTest, CreatingOverAnEarlierFileLeavesNothingOfIt) {
+    // What the same pages give where no file was.
+    const fs::path fresh = File("fresh.fax");
+    int freshMidway = 0;
+    ASSERT_TRUE(WriteTwoPages(fresh, &freshMidway));
+    const Bytes expected = faxtest::ReadFileBytes(fresh);
+    ASSERT_EQ(tiffCountPages(fresh.c_str()), 2);
+
+    struct Case {
+        const char* name;
+        std::size_t oldBytes;
+        mode_t mode;
+        bool secondName;
+    };
+    const Case cases[] = {
+        {"longer", expected.size() * 3, 0600, false},
+        {"shorter", 100, 0644, false},
+        {"same length", expected.size(), 0666, false},
+        {"empty", 0, 0600, false},
+        {"with a second name", expected.size() * 2, 0600, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = File(std::string(c.name) + ".fax");
+        const fs::path other = File(std::string(c.name) + ".other");
+        const Bytes old(c.oldBytes, 0xA5);
+        faxtest::WriteFileBytes(path, old);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.secondName) fs::create_hard_link(path, other);
+
+        int midway = 0;
+        ASSERT_TRUE(WriteTwoPages(path, &midway)) << c.name;
+        EXPECT_EQ(faxtest::ReadFileBytes(path), expected) << c.name;
+        // Whoever uses the descriptor while the file is written sees its
+        // length so far, not the old file's.
+        EXPECT_EQ(midway, freshMidway) << c.name;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << c.name;
+        EXPECT_EQ(info.st_nlink, 1u) << c.name;
+        if (c.secondName) {
+            EXPECT_EQ(faxtest::ReadFileBytes(other), old) << "the other name keeps its bytes";
+        }
+    }
+}
+
 // Files may not grow beyond a limit while it lives (writes past it fail with
 // EFBIG instead of raising SIGXFSZ).
 class FileSizeLimit {

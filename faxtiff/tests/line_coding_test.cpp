@@ -110,6 +110,9 @@ TEST(LineCoding, EncodedLinesDecodeToTheSameBitmapInBothFillOrders) {
                                 faxtest::LineWithBlack(0, 1), faxtest::LineWithBlack(1727, 1728),
                                 faxtest::LineWithBlack(63, 64 + 63)};
     for (std::uint32_t seed = 0; seed < 60; ++seed) lines.push_back(faxtest::RandomLine(seed, static_cast<int>(seed % 100)));
+    // One black pixel in every stretch of the line that is checked for ink
+    // on its own, so that none of them passes for an empty line.
+    for (int x = 5; x < 1728; x += 61) lines.push_back(faxtest::LineWithBlack(x, x + 1));
     const std::vector<std::uint8_t> text = faxtiff::synthetic::TextPage(400, 3);
     for (int y = 100; y < 400; y += 7) lines.push_back(faxtest::Lines(text, y, 1));
     const std::vector<std::uint8_t> dense = faxtiff::synthetic::DensePage(8, 4);

@@ -5,10 +5,16 @@
 // when the owner dies; "state" records whether the owner let go properly, so
 // the next owner learns that the mutex was abandoned. Threads of one process
 // take turns through an in-process gate, and ownership is recursive per thread.
+// "state" is mapped shared into every process that has the mutex open, so
+// taking and letting go cost one lock call each and no reads or writes.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +42,9 @@ struct MutexObject {
     UniqueFd ref;
     UniqueFd own;
     UniqueFd state;
+    // "state" mapped shared (kStateSize bytes), or null where mapping failed
+    // and it is read and written through the descriptor instead.
+    char* stateView = nullptr;
     std::mutex gateMutex;
     std::condition_variable gateFree;
     bool owned = false;  // a thread of this process owns (or is acquiring) it
@@ -43,6 +52,15 @@ struct MutexObject {
     unsigned recursion = 0;
     int handles = 0;
     bool abandoned = false;  // an owning thread ended without releasing it
+
+    MutexObject() = default;
+    MutexObject(const MutexObject&) = delete;
+    MutexObject& operator=(const MutexObject&) = delete;
+    ~MutexObject() { Unmap(); }
+    void Unmap() {
+        if (stateView != nullptr) ::munmap(stateView, kStateSize);
+        stateView = nullptr;
+    }
 };
 
 // The mutexes a thread owns: when the thread ends still owning one, it is
@@ -104,17 +122,53 @@ bool Flock(int fd, int operation) {
     return true;
 }
 
+// The process id, asked of the system once per process (a child after fork
+// asks again).
+std::atomic<long> gProcessId{0};
+
+long ProcessId() {
+    long pid = gProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool registered = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { gProcessId.store(0, std::memory_order_relaxed); });
+            return true;
+        }();
+        (void)registered;
+        pid = static_cast<long>(::getpid());
+        gProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// Maps "state" shared; the file is first made long enough, so the mapping
+// never reaches past its end. Called with the guard held.
+void MapState(MutexObject& object) {
+    struct stat info {};
+    if (::fstat(object.state.get(), &info) != 0) return;
+    if (info.st_size < static_cast<off_t>(kStateSize) &&
+        ::ftruncate(object.state.get(), static_cast<off_t>(kStateSize)) != 0) {
+        return;
+    }
+    void* view = ::mmap(nullptr, kStateSize, PROT_READ | PROT_WRITE, MAP_SHARED, object.state.get(), 0);
+    if (view != MAP_FAILED) object.stateView = static_cast<char*>(view);
+}
+
 void WriteState(const MutexObject& object, bool owned) {
     char text[kStateSize];
     std::memset(text, ' ', sizeof text);
-    int length = owned ? std::snprintf(text, sizeof text, "owned %ld", static_cast<long>(::getpid()))
+    int length = owned ? std::snprintf(text, sizeof text, "owned %ld", ProcessId())
                        : std::snprintf(text, sizeof text, "free");
     text[length] = ' ';
     text[kStateSize - 1] = '\n';
+    if (object.stateView != nullptr) {
+        std::memcpy(object.stateView, text, sizeof text);
+        return;
+    }
     [[maybe_unused]] auto written = ::pwrite(object.state.get(), text, sizeof text, 0);
 }
 
 bool StateSaysOwned(const MutexObject& object) {
+    if (object.stateView != nullptr) return std::memcmp(object.stateView, "owned", 5) == 0;
     char text[kStateSize] = {};
     ssize_t got = ::pread(object.state.get(), text, sizeof text, 0);
     return got >= 5 && std::memcmp(text, "owned", 5) == 0;
@@ -161,6 +215,7 @@ std::shared_ptr<MutexObject> Attach(const std::string& name, bool create, bool& 
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    MapState(*object);
     if (!existed) {
         WriteState(*object, false);  // a new mutex starts free, whatever came before
     }
@@ -173,6 +228,7 @@ void Detach(MutexObject& object) {
         return;
     }
     ov::detail::FileLock guard(FileOf(object, "guard"), ov::detail::FileLock::Mode::Exclusive);
+    object.Unmap();
     object.own.reset();
     object.state.reset();
     object.ref.reset();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "child_process.h"
@@ -155,6 +156,27 @@ TEST_F(MutexTest, AKilledHolderLeavesTheMutexAbandoned) {
     EXPECT_TRUE(ReleaseMutex(mutex));
     Child next({"mutex-wait", "opensafe_mutex", "10000"});
     EXPECT_EQ(next.Wait(), 0);
+    CloseHandle(mutex);
+}
+
+TEST_F(MutexTest, AStateFileLeftEmptyIsTakenBackIntoUse) {
+    // What a crash while the mutex was being set up may leave behind.
+    const std::filesystem::path directory = ov::RunDirectory() / "mutex";
+    std::filesystem::create_directories(directory);
+    ::close(ov::CreateFileExclusive(directory / "opensafe_mutex.state"));
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "opensafe_mutex");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    // Another process sees who holds it, and that it died holding it.
+    const std::string ready = ReadyFile("holder-ready");
+    Child holder({"mutex-hold", "opensafe_mutex", ready});
+    ASSERT_TRUE(WaitForFile(ready));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+    holder.Kill();
+    EXPECT_EQ(holder.Wait(), -SIGKILL);
+    EXPECT_EQ(WaitForSingleObject(mutex, 10000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
 }
 
