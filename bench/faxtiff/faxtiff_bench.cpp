@@ -34,6 +34,7 @@
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/page_image.h"
 #include "ovplatform/platform.h"
+#include "ovtest/private_prefix.h"
 #include "synthetic_page.h"
 
 namespace {
@@ -63,12 +64,7 @@ const char* const kPageNames[] = {"text", "blank", "dense"};
 // A scratch directory that is also the prefix, removed at the end.
 class Workspace {
 public:
-    Workspace() {
-        std::string pattern = (fs::temp_directory_path() / "faxtiff-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-        ::setenv("ORVANE_PREFIX", path_.c_str(), 1);
-        ov::SetPrefixForTesting(path_);
+    Workspace() : path_(prefix_.path()) {
         for (int kind = 0; kind < 3; ++kind) {
             pages_[kind] = kind == kText    ? faxtiff::synthetic::TextPage(kLines, 1)
                            : kind == kBlank ? faxtiff::synthetic::BlankPage(kLines)
@@ -77,10 +73,6 @@ public:
             for (auto& b : inverted_[kind]) b = static_cast<std::uint8_t>(~b);
             if (!WriteOurs(kind, File(kind).c_str())) std::abort();
         }
-    }
-    ~Workspace() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
     }
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
@@ -106,6 +98,7 @@ public:
     }
 
 private:
+    ovtest::TempPrefix prefix_;  // also the scratch directory, removed at the end
     fs::path path_;
     std::vector<std::uint8_t> pages_[3];
     std::vector<std::uint8_t> inverted_[3];  // 1 = black, as libtiff takes a WhiteIsZero page

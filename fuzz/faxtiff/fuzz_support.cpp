@@ -8,35 +8,15 @@
 
 #include "faxtiff/faxtiff.h"
 #include "ovplatform/platform.h"
+#include "ovtest/private_prefix.h"
 
 namespace faxfuzz {
 namespace {
 
 // Also the prefix, so that the named mutexes of the library stay out of the
 // user's own data.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "faxtiff-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-        ::setenv("ORVANE_PREFIX", path_.c_str(), 1);
-        ov::SetPrefixForTesting(path_);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-const Scratch& TheScratch() {
-    static Scratch scratch;
+const ovtest::TempPrefix& TheScratch() {
+    static ovtest::TempPrefix scratch;
     return scratch;
 }
 
