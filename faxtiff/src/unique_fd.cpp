@@ -86,7 +86,8 @@ bool LockUnshared(int fd) {
 UniqueFd TakeOver(const std::string& path, const struct stat& found, bool& inUse, std::uint64_t& length) {
     inUse = false;
     if (found.st_nlink != 1 || found.st_uid != ::geteuid()) return {};
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking: a FIFO put in its place since must not hold us up.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return {};
     if (!LockUnshared(fd.get())) {
         inUse = true;
