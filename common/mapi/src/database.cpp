@@ -69,13 +69,17 @@ namespace {
 constexpr int kCheckpointFrames = 1000;  // SQLite's default threshold
 }
 
+void Database::SettleFiles(bool committed) {
+    std::error_code ec;
+    for (const std::filesystem::path& file : committed ? removeAfterCommit_ : removeAfterRollback_)
+        std::filesystem::remove(file, ec);
+    removeAfterCommit_.clear();
+    removeAfterRollback_.clear();
+}
+
 int Database::OnWalCommit(void* self, sqlite3* db, const char* name, int frames) {
     // Called once a transaction that wrote has committed.
-    auto* database = static_cast<Database*>(self);
-    std::error_code ec;
-    for (const std::filesystem::path& file : database->removeAfterCommit_) std::filesystem::remove(file, ec);
-    database->removeAfterCommit_.clear();
-    database->removeAfterRollback_.clear();
+    static_cast<Database*>(self)->SettleFiles(true);
     // Passive: never waits for readers of other processes; what it cannot
     // copy now is copied by a later one.
     if (frames >= kCheckpointFrames)
@@ -83,13 +87,7 @@ int Database::OnWalCommit(void* self, sqlite3* db, const char* name, int frames)
     return SQLITE_OK;
 }
 
-void Database::OnRollback(void* self) {
-    auto* database = static_cast<Database*>(self);
-    std::error_code ec;
-    for (const std::filesystem::path& file : database->removeAfterRollback_) std::filesystem::remove(file, ec);
-    database->removeAfterRollback_.clear();
-    database->removeAfterCommit_.clear();
-}
+void Database::OnRollback(void* self) { static_cast<Database*>(self)->SettleFiles(false); }
 
 void Database::RemoveAfterCommit(std::filesystem::path file) {
     if (sqlite3_get_autocommit(db_) != 0) {
@@ -233,6 +231,8 @@ HRESULT Transaction::Commit() {
         return hr;
     }
     done_ = true;
+    // Also when the commit wrote nothing and the log's hook was not called.
+    db_.SettleFiles(true);
     return S_OK;
 }
 

@@ -174,6 +174,8 @@ public:
     // the commit goes at once.
     void RemoveAfterCommit(std::filesystem::path file);
     void RemoveAfterRollback(std::filesystem::path file);
+    // The transaction ended: the files of the side it ended on go.
+    void SettleFiles(bool committed);
 
 private:
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);

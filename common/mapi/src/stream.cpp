@@ -24,7 +24,7 @@ HRESULT CopyBetween(IStream* from, IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGE
     std::uint64_t read = 0;
     std::uint64_t written = 0;
     // Large pieces: a stream backed by a file pays one system call each.
-    std::vector<char> buffer(1024 * 1024);
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), 1u << 20)));
     HRESULT result = S_OK;
     while (left > 0) {
         ULONG chunk = static_cast<ULONG>(std::min<std::uint64_t>(left, buffer.size()));
