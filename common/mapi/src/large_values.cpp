@@ -93,13 +93,15 @@ void SyncValuesDirectory(Database& db) {
 // Values an earlier version kept in rows of large_chunks, one megabyte a
 // row, move into files; the table goes with the last of them.
 HRESULT MoveChunkedValues(Database& db) {
-    {
+    auto tableExists = [&db] {
         Statement exists = db.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'large_chunks'");
-        if (exists.Step() != SQLITE_ROW) return S_OK;
-    }
+        return exists.Step() == SQLITE_ROW;
+    };
+    if (!tableExists()) return S_OK;
     constexpr std::uint64_t kChunk = 1u << 20;
     Transaction transaction(db);
     if (!transaction.Begun()) return db.ErrorResult();
+    if (!tableExists()) return S_OK;  // another process moved them meanwhile
     std::vector<std::int64_t> values;
     {
         Statement query = db.Prepare("SELECT id FROM large_values WHERE file IS NULL");
