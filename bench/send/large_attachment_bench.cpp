@@ -1,8 +1,11 @@
 // Sends a fax with one large attachment (200 MiB by default; the first
 // argument after the benchmark flags, in MiB, changes it) through `ovfax
 // send`: the program, the automation server it starts, the message store and
-// the .msg writer. Beside it, the peer: the same file copied twice with cp,
-// the least any send that stores the file and writes it out must do.
+// the .msg writer. Beside it, the peers: the same file copied twice with cp,
+// the least any send that stores the file and writes it out must do; and the
+// same with each copy flushed to the disk (sync --data) before going on, as
+// a store that keeps the attachment and a pickup file that must survive a
+// power cut both do.
 //
 // Each run reports wall time and the peak resident memory of the processes
 // (wait4's rusage: the program and the server it waited for; the larger of
@@ -105,6 +108,35 @@ void CopyTwiceWithCp(benchmark::State& state) {
     Report(state, last, seconds, peak);
 }
 
+void CopyTwiceWithCpAndSync(benchmark::State& state) {
+    Work work;
+    Outcome last;
+    double seconds = 0;
+    long peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ec;
+        fs::remove(work.dir / "one", ec);
+        fs::remove(work.dir / "two", ec);
+        state.ResumeTiming();
+        const std::string one = (work.dir / "one").string();
+        const std::string two = (work.dir / "two").string();
+        last.ok = true;
+        seconds = 0;
+        peak = 0;
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"cp", work.file.string(), one}, {"sync", "--data", one}, {"cp", one, two},
+              {"sync", "--data", two}}) {
+            Outcome step = Run(command);
+            last.ok = last.ok && step.ok;
+            seconds += step.seconds;
+            peak = std::max(peak, step.peakKilobytes);
+        }
+        state.SetIterationTime(seconds);
+    }
+    Report(state, last, seconds, peak);
+}
+
 void OvfaxSendLargeAttachment(benchmark::State& state) {
     Work work;
     Outcome last;
@@ -123,6 +155,7 @@ void OvfaxSendLargeAttachment(benchmark::State& state) {
 }
 
 BENCHMARK(CopyTwiceWithCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(CopyTwiceWithCpAndSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(OvfaxSendLargeAttachment)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -407,6 +407,14 @@ public:
         if (written != nullptr) *written = 0;
         if (pv == nullptr && cb != 0) return STG_E_INVALIDPOINTER;
         const BYTE* bytes = static_cast<const BYTE*>(pv);
+        if (used_ == 0 && cb >= kChunk) {
+            // Nothing buffered and a whole chunk or more: it goes on as it
+            // came, one write instead of one per chunk.
+            if (HRESULT hr = Open(); FAILED(hr)) return hr;
+            if (HRESULT hr = WriteAll(inner_.get(), bytes, cb); FAILED(hr)) return hr;
+            if (written != nullptr) *written = cb;
+            return S_OK;
+        }
         ULONG left = cb;
         while (left > 0) {
             if (used_ == kChunk) {

@@ -1,6 +1,7 @@
 // The profile database: schema, the default profile, and the records of
 // stores, folders, messages, named properties and submissions.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,25 +69,37 @@ namespace {
 constexpr int kCheckpointFrames = 1000;  // SQLite's default threshold
 }
 
+void Database::SettleFiles(bool committed) {
+    std::error_code ec;
+    for (const std::filesystem::path& file : committed ? removeAfterCommit_ : removeAfterRollback_)
+        std::filesystem::remove(file, ec);
+    removeAfterCommit_.clear();
+    removeAfterRollback_.clear();
+}
+
 int Database::OnWalCommit(void* self, sqlite3* db, const char* name, int frames) {
-    auto* database = static_cast<Database*>(self);
-    if (frames < kCheckpointFrames) return SQLITE_OK;
-    if (database->checkpointHolds_ > 0) {
-        database->checkpointDue_ = true;
-        return SQLITE_OK;
-    }
+    // Called once a transaction that wrote has committed.
+    static_cast<Database*>(self)->SettleFiles(true);
     // Passive: never waits for readers of other processes; what it cannot
     // copy now is copied by a later one.
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (frames >= kCheckpointFrames)
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
 
-void Database::ReleaseCheckpoints() {
-    if (checkpointHolds_ > 0) --checkpointHolds_;
-    if (checkpointHolds_ == 0 && checkpointDue_) {
-        checkpointDue_ = false;
-        (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+void Database::OnRollback(void* self) { static_cast<Database*>(self)->SettleFiles(false); }
+
+void Database::RemoveAfterCommit(std::filesystem::path file) {
+    if (sqlite3_get_autocommit(db_) != 0) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        return;
     }
+    removeAfterCommit_.push_back(std::move(file));
+}
+
+void Database::RemoveAfterRollback(std::filesystem::path file) {
+    if (sqlite3_get_autocommit(db_) == 0) removeAfterRollback_.push_back(std::move(file));
 }
 
 Statement Database::Cached(const char* sql) {
@@ -167,19 +180,23 @@ HRESULT Database::Open(const std::string& path, std::unique_ptr<Database>& resul
     sqlite3_extended_result_codes(db->db_, 0);
     // WAL lets readers and one writer of other processes work side by side;
     // a transaction is durable against a killed process once committed.
-    // A new profile gets 64 KiB pages: attachment chunks then move through
-    // the log and the checkpoint in sixteen times fewer pieces. It takes
-    // effect only on an empty file; an existing profile keeps its size.
-    (void)db->Exec("PRAGMA page_size=65536;");
     if (!db->Exec("PRAGMA journal_mode=WAL;") || !db->Exec("PRAGMA synchronous=NORMAL;")) {
         error = "cannot open " + path + ": " + db->LastError();
         return MAPI_E_CORRUPT_STORE;
     }
     // Our own automatic checkpoint (it replaces SQLite's, same threshold),
-    // so that it can wait while a large value streams in; the log file is
-    // cut back after it grew for one.
+    // which also removes the files of values a commit deleted; the log file
+    // is cut back after it grew.
     sqlite3_wal_hook(db->db_, &Database::OnWalCommit, db.get());
+    sqlite3_rollback_hook(db->db_, &Database::OnRollback, db.get());
     (void)db->Exec("PRAGMA journal_size_limit=67108864;");
+    // Values too large for a row live in files of their own beside the
+    // database, readable only by the owner.
+    db->valuesDirectory_ = std::filesystem::path(path).parent_path() / "values";
+    if (::mkdir(db->valuesDirectory_.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + db->valuesDirectory_.string() + ": " + std::strerror(errno);
+        return MAPI_E_DISK_ERROR;
+    }
     result = std::move(db);
     return S_OK;
 }
@@ -214,6 +231,8 @@ HRESULT Transaction::Commit() {
         return hr;
     }
     done_ = true;
+    // Also when the commit wrote nothing and the log's hook was not called.
+    db_.SettleFiles(true);
     return S_OK;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ovmapi/faults.h"
+#include "ovplatform/platform.h"
 #include "ovmapi/mapiform.h"
 #include "ovmapi/mapiutil.h"
 #include "ovmapi/mapix.h"
@@ -163,23 +165,30 @@ public:
     std::int64_t LastInsertId() const;
     // Maps the connection's last error to a result code.
     HRESULT ErrorResult() const;
-    // While a large value streams in, its chunks stay in the write-ahead
-    // log and are copied into the database in one checkpoint once the
-    // last holder lets go, instead of one checkpoint (two syncs) every few
-    // megabytes. Holds nest.
-    void HoldCheckpoints() { ++checkpointHolds_; }
-    void ReleaseCheckpoints();
+    // Where the values too large for a row live: files beside the database.
+    const std::filesystem::path& ValuesDirectory() const { return valuesDirectory_; }
+    // A file that goes with rows changed in the open transaction: removed
+    // once the change is committed (a value deleted) or once it is rolled
+    // back (a value created). Outside a transaction the statement that
+    // changed the rows has committed already, and a file to remove after
+    // the commit goes at once.
+    void RemoveAfterCommit(std::filesystem::path file);
+    void RemoveAfterRollback(std::filesystem::path file);
+    // The transaction ended: the files of the side it ended on go.
+    void SettleFiles(bool committed);
 
 private:
     static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
+    static void OnRollback(void* self);
     struct Kept {
         sqlite3_stmt* stmt = nullptr;
         bool inUse = false;
     };
     sqlite3* db_ = nullptr;
     std::map<std::string, Kept, std::less<>> kept_;
-    int checkpointHolds_ = 0;
-    bool checkpointDue_ = false;
+    std::filesystem::path valuesDirectory_;
+    std::vector<std::filesystem::path> removeAfterCommit_;
+    std::vector<std::filesystem::path> removeAfterRollback_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when not committed.
@@ -271,20 +280,25 @@ using ProfilePtr = std::shared_ptr<Profile>;
 HRESULT EnsureProfileDatabase(Database& db);
 
 // ----------------------------------------------------------- large values
-// The unit in which large values are stored; a stream's value stays in
-// memory up to this size.
-constexpr std::uint64_t kLargeValueChunk = 1u << 20;
-// Adds the tables to a profile made before them and drops the pending
-// values of writers that are gone.
+// A stream's value stays in memory up to this size; past it the value
+// moves to a file of its own (large_values.cpp).
+constexpr std::uint64_t kLargeValueInline = 1u << 20;
+// Adds the table to a profile made before it, moves values an earlier
+// version kept in rows into files, and drops the pending values of writers
+// that are gone and files no row names.
 HRESULT EnsureLargeValueTables(Database& db);
-// A new, empty, pending value owned by this process.
-HRESULT CreateLargeValue(Database& db, std::int64_t& value);
-HRESULT CopyLargeValue(Database& db, std::int64_t from, std::int64_t& to);
+// A new, empty, pending value owned by this process, with its file open
+// for reading and writing.
+HRESULT CreateLargeValue(Database& db, std::int64_t& value, ov::UniqueFd& file);
+// A new pending value with the bytes of another (copied in the kernel),
+// with its file open for reading and writing.
+HRESULT CopyLargeValue(Database& db, std::int64_t from, std::int64_t& to, ov::UniqueFd& file);
+// The value's file, open for reading.
+HRESULT OpenLargeValue(Database& db, std::int64_t value, ov::UniqueFd& file);
 HRESULT DropLargeValue(Database& db, std::int64_t value);
-HRESULT WriteLargeChunk(Database& db, std::int64_t value, std::int64_t seq, std::string_view bytes);
-// Records the final size and drops chunks past it.
-HRESULT FinishLargeValue(Database& db, std::int64_t value, std::uint64_t size);
-HRESULT ReadLargeValue(Database& db, std::int64_t value, std::uint64_t offset, char* into, std::size_t count);
+// Makes a value's bytes durable and records its size, before any message
+// may refer to it.
+HRESULT FinishLargeValue(Database& db, std::int64_t value, int file, std::uint64_t size);
 // Inside SaveMessage's transaction: the message takes over the values it
 // refers to (copying those another message owns) and drops those it no
 // longer refers to.
@@ -368,8 +382,8 @@ HRESULT CreateTable(std::vector<PropMap> rows, std::vector<ULONG> defaultColumns
 // a plain memory stream).
 HRESULT CreateBytesStream(std::string initial, bool writable, std::function<HRESULT(const std::string&)> onCommit,
                           IUnknown* keepAlive, LPSTREAM* stream);
-// A binary property's stream: in memory while small, in large-value chunks
-// once it grows past one (value: the property's current large value, or 0
+// A binary property's stream: in memory while small, in a large value's
+// file once it grows past kLargeValueInline (value: the property's current large value, or 0
 // with its bytes in initial). Commit hands onCommit the bytes or the
 // large value.
 HRESULT CreatePropertyStream(ProfilePtr profile, std::string initial, std::int64_t value, std::uint64_t valueSize,

@@ -23,7 +23,8 @@ HRESULT CopyBetween(IStream* from, IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGE
     std::uint64_t left = cb.QuadPart;
     std::uint64_t read = 0;
     std::uint64_t written = 0;
-    std::vector<char> buffer(64 * 1024);
+    // Large pieces: a stream backed by a file pays one system call each.
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), 1u << 20)));
     HRESULT result = S_OK;
     while (left > 0) {
         ULONG chunk = static_cast<ULONG>(std::min<std::uint64_t>(left, buffer.size()));
@@ -180,6 +181,9 @@ public:
     FileStream(int fd, bool writable) : fd_(fd), writable_(writable) {}
     ~FileStream() { ::close(fd_); }
 
+    // Into a property's stream the bytes go from file to file.
+    HRESULT CopyTo(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override;
+
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead != nullptr) *pcbRead = 0;
         HRESULT fault = faults::Check("IStream::Read");
@@ -263,9 +267,9 @@ private:
     bool writable_;
 };
 
-// A binary property's stream. Up to one chunk it keeps the bytes in memory
-// like BytesStream; past that it moves them into a large value and works on
-// one chunk at a time, so a value of any size costs one chunk of memory. A
+// A binary property's stream. Up to kLargeValueInline it keeps the bytes in
+// memory like BytesStream; past that it moves them into a large value's file
+// and reads and writes there, so a value of any size costs no memory. A
 // large value it did not create (the property's current one, or one it
 // handed over at Commit) is copied before the first change: the object's
 // value changes at Commit only.
@@ -285,8 +289,8 @@ public:
     ~PropertyStream() {
         if (ownsValue_ && value_ != 0) {
             std::lock_guard lock(profile_->Mutex());
+            file_.reset();
             (void)DropLargeValue(profile_->Db(), value_);
-            profile_->Db().ReleaseCheckpoints();
         }
         if (keepAlive_) keepAlive_->Release();
     }
@@ -303,16 +307,16 @@ public:
             if (value_ == 0) {
                 if (take != 0) std::memcpy(into, head_.data() + position_, take);
             } else {
-                std::lock_guard lock(profile_->Mutex());
-                for (std::size_t done = 0; done < take;) {
-                    if (HRESULT hr = Load(position_ + done); FAILED(hr)) return hr;
-                    std::size_t within = static_cast<std::size_t>((position_ + done) % kLargeValueChunk);
-                    std::size_t piece = std::min(take - done, static_cast<std::size_t>(kLargeValueChunk) - within);
-                    std::size_t stored = within < chunk_.size() ? std::min(piece, chunk_.size() - within) : 0;
-                    if (stored != 0) std::memcpy(into + done, chunk_.data() + within, stored);
-                    std::memset(into + done + stored, 0, piece - stored);
-                    done += piece;
+                if (HRESULT hr = OpenValue(); FAILED(hr)) return hr;
+                std::size_t done = 0;
+                while (done < take) {
+                    ssize_t got = ::pread(file_.get(), into + done, take - done, static_cast<off_t>(position_ + done));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got < 0) return STG_E_ACCESSDENIED;
+                    if (got == 0) break;
+                    done += static_cast<std::size_t>(got);
                 }
+                std::memset(into + done, 0, take - done);  // grown by SetSize, never written
             }
             position_ += take;
             if (pcbRead != nullptr) *pcbRead = static_cast<ULONG>(take);
@@ -329,25 +333,35 @@ public:
         if (position_ + cb > ovmapi::kMaxStreamValueBytes) return STG_E_MEDIUMFULL;
         return Guarded([&]() -> HRESULT {
             const auto* from = static_cast<const char*>(pv);
-            if (value_ == 0 && position_ + cb <= kLargeValueChunk) {
+            if (value_ == 0 && position_ + cb <= kLargeValueInline) {
                 if (head_.size() < position_ + cb) head_.resize(position_ + cb, '\0');
                 if (cb != 0) std::memcpy(head_.data() + position_, from, cb);
             } else {
-                std::lock_guard lock(profile_->Mutex());
                 if (HRESULT hr = MakeOwnValue(); FAILED(hr)) return hr;
-                for (std::size_t done = 0; done < cb;) {
-                    if (HRESULT hr = Load(position_ + done); FAILED(hr)) return hr;
-                    std::size_t within = static_cast<std::size_t>((position_ + done) % kLargeValueChunk);
-                    std::size_t piece = std::min<std::size_t>(cb - done, kLargeValueChunk - within);
-                    if (chunk_.size() < within + piece) chunk_.resize(within + piece, '\0');
-                    std::memcpy(chunk_.data() + within, from + done, piece);
-                    dirty_ = true;
-                    done += piece;
-                }
+                if (HRESULT hr = WriteAt(from, cb, position_); FAILED(hr)) return hr;
             }
             position_ += cb;
             size_ = std::max(size_, position_);
             if (pcbWritten != nullptr) *pcbWritten = cb;
+            return WithWarning(fault, S_OK);
+        });
+    }
+
+    // FileStream::CopyTo's way in: the file's bytes go into the value's file
+    // inside the kernel. S_FALSE: too small to leave memory, copy as usual.
+    HRESULT WriteFromFile(int from, std::uint64_t offset, std::uint64_t count) {
+        if (!writable_) return STG_E_ACCESSDENIED;
+        if (value_ == 0 && position_ + count <= kLargeValueInline) return S_FALSE;
+        if (position_ + count > ovmapi::kMaxStreamValueBytes) return STG_E_MEDIUMFULL;
+        HRESULT fault = faults::Check("IStream::Write");
+        if (FAILED(fault)) return fault;
+        return Guarded([&]() -> HRESULT {
+            if (HRESULT hr = MakeOwnValue(); FAILED(hr)) return hr;
+            if (int error = ov::CopyFileBytes(from, offset, file_.get(), static_cast<std::int64_t>(position_), count);
+                error != 0)
+                return error == ENOSPC || error == EDQUOT ? STG_E_MEDIUMFULL : STG_E_ACCESSDENIED;
+            position_ += count;
+            size_ = std::max(size_, position_);
             return WithWarning(fault, S_OK);
         });
     }
@@ -368,23 +382,12 @@ public:
         // Refused before a byte is copied: the caller learns at once.
         if (size.QuadPart > ovmapi::kMaxStreamValueBytes) return STG_E_MEDIUMFULL;
         return Guarded([&]() -> HRESULT {
-            if (value_ == 0 && size.QuadPart <= kLargeValueChunk) {
+            if (value_ == 0 && size.QuadPart <= kLargeValueInline) {
                 head_.resize(static_cast<std::size_t>(size.QuadPart), '\0');
             } else {
-                std::lock_guard lock(profile_->Mutex());
                 if (HRESULT hr = MakeOwnValue(); FAILED(hr)) return hr;
-                if (size.QuadPart < size_) {
-                    // Bytes past the new end must read as zeros if it grows again.
-                    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
-                    if (HRESULT hr = FinishLargeValue(profile_->Db(), value_, size.QuadPart); FAILED(hr)) return hr;
-                    seq_ = -1;
-                    std::uint64_t tail = size.QuadPart % kLargeValueChunk;
-                    if (tail != 0) {
-                        if (HRESULT hr = Load(size.QuadPart); FAILED(hr)) return hr;
-                        if (chunk_.size() > tail) chunk_.resize(static_cast<std::size_t>(tail));
-                        dirty_ = true;
-                    }
-                }
+                // Bytes past a new, shorter end read as zeros if it grows again.
+                if (::ftruncate(file_.get(), static_cast<off_t>(size.QuadPart)) != 0) return STG_E_MEDIUMFULL;
             }
             size_ = size.QuadPart;
             return S_OK;
@@ -400,22 +403,15 @@ public:
             if (value_ == 0) {
                 prop.bytes = head_;
             } else {
-                {
+                if (ownsValue_) {
                     std::lock_guard lock(profile_->Mutex());
-                    if (HRESULT hr = Flush(); FAILED(hr)) return hr;
-                    if (ownsValue_) {
-                        if (HRESULT hr = FinishLargeValue(profile_->Db(), value_, size_); FAILED(hr)) return hr;
-                    }
+                    if (HRESULT hr = FinishLargeValue(profile_->Db(), value_, file_.get(), size_); FAILED(hr)) return hr;
                 }
                 prop.large = value_;
                 prop.largeSize = size_;
             }
             if (HRESULT hr = onCommit_(std::move(prop)); FAILED(hr)) return hr;
             // The object holds the value now; later writes work on a copy.
-            if (ownsValue_) {
-                std::lock_guard lock(profile_->Mutex());
-                profile_->Db().ReleaseCheckpoints();
-            }
             ownsValue_ = false;
             return S_OK;
         }));
@@ -433,49 +429,41 @@ public:
     }
 
 private:
-    // With the profile locked: the chunk holding offset in chunk_.
-    HRESULT Load(std::uint64_t offset) {
-        const auto seq = static_cast<std::int64_t>(offset / kLargeValueChunk);
-        if (seq == seq_) return S_OK;
-        if (HRESULT hr = Flush(); FAILED(hr)) return hr;
-        const std::uint64_t start = static_cast<std::uint64_t>(seq) * kLargeValueChunk;
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kLargeValueChunk, size_ > start ? size_ - start : 0));
-        chunk_.assign(length, '\0');
-        if (length != 0) {
-            if (HRESULT hr = ReadLargeValue(profile_->Db(), value_, start, chunk_.data(), length); FAILED(hr)) return hr;
+    // The value's file, for reading a value held elsewhere.
+    HRESULT OpenValue() {
+        if (file_.valid()) return S_OK;
+        std::lock_guard lock(profile_->Mutex());
+        return OpenLargeValue(profile_->Db(), value_, file_);
+    }
+    HRESULT WriteAt(const char* from, std::size_t count, std::uint64_t at) {
+        for (std::size_t done = 0; done < count;) {
+            ssize_t put = ::pwrite(file_.get(), from + done, count - done, static_cast<off_t>(at + done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return put < 0 && (errno == ENOSPC || errno == EDQUOT) ? STG_E_MEDIUMFULL : STG_E_ACCESSDENIED;
+            done += static_cast<std::size_t>(put);
         }
-        seq_ = seq;
         return S_OK;
     }
-    HRESULT Flush() {
-        if (!dirty_) return S_OK;
-        if (HRESULT hr = WriteLargeChunk(profile_->Db(), value_, seq_, chunk_); FAILED(hr)) return hr;
-        dirty_ = false;
-        return S_OK;
-    }
-    // With the profile locked: a value of this stream's own to change,
-    // moving the bytes held in memory or copying a value held elsewhere.
+    // A value of this stream's own to change, moving the bytes held in
+    // memory or copying a value held elsewhere.
     HRESULT MakeOwnValue() {
         if (ownsValue_) return S_OK;
+        std::lock_guard lock(profile_->Mutex());
         Database& db = profile_->Db();
         std::int64_t own = 0;
+        ov::UniqueFd file;
         if (value_ != 0) {
-            if (HRESULT hr = Flush(); FAILED(hr)) return hr;
-            if (HRESULT hr = CopyLargeValue(db, value_, own); FAILED(hr)) return hr;
+            if (HRESULT hr = CopyLargeValue(db, value_, own, file); FAILED(hr)) return hr;
         } else {
-            if (HRESULT hr = CreateLargeValue(db, own); FAILED(hr)) return hr;
-            if (!head_.empty()) {
-                if (HRESULT hr = WriteLargeChunk(db, own, 0, head_); FAILED(hr)) {
-                    (void)DropLargeValue(db, own);
-                    return hr;
-                }
-            }
-            std::string().swap(head_);
+            if (HRESULT hr = CreateLargeValue(db, own, file); FAILED(hr)) return hr;
         }
+        file_ = std::move(file);
         value_ = own;
         ownsValue_ = true;
-        db.HoldCheckpoints();
-        seq_ = -1;
+        if (!head_.empty()) {
+            if (HRESULT hr = WriteAt(head_.data(), head_.size(), 0); FAILED(hr)) return hr;
+            std::string().swap(head_);
+        }
         return S_OK;
     }
 
@@ -483,15 +471,35 @@ private:
     std::string head_;         // the bytes while they are held in memory
     std::int64_t value_ = 0;   // the large value once they are not
     bool ownsValue_ = false;   // a pending value of this stream's own
-    std::string chunk_;        // one chunk of the value
-    std::int64_t seq_ = -1;    // which one
-    bool dirty_ = false;
+    ov::UniqueFd file_;        // the value's file
     std::uint64_t size_ = 0;
     std::uint64_t position_ = 0;
     bool writable_;
     std::function<HRESULT(Prop&&)> onCommit_;
     IUnknown* keepAlive_;
 };
+
+HRESULT FileStream::CopyTo(IStream* to, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) {
+    if (auto* property = dynamic_cast<PropertyStream*>(to)) {
+        if (pcbRead != nullptr) pcbRead->QuadPart = 0;
+        if (pcbWritten != nullptr) pcbWritten->QuadPart = 0;
+        for (const char* step : {"IStream::CopyTo", "IStream::Read"})
+            if (HRESULT fault = faults::Check(step); FAILED(fault)) return fault;
+        struct stat info{};
+        if (::fstat(fd_, &info) != 0) return STG_E_ACCESSDENIED;
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const std::uint64_t count = std::min(cb.QuadPart, position_ < size ? size - position_ : 0);
+        HRESULT hr = property->WriteFromFile(fd_, position_, count);
+        if (hr == S_OK) {
+            position_ += count;
+            if (pcbRead != nullptr) pcbRead->QuadPart = count;
+            if (pcbWritten != nullptr) pcbWritten->QuadPart = count;
+            return S_OK;
+        }
+        if (hr != S_FALSE) return hr;
+    }
+    return StreamBase<FileStream>::CopyTo(to, cb, pcbRead, pcbWritten);
+}
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // The profile's transport: a submitted message is written as an Outlook item
 // file into the pickup directory, where the fax server collects it, and then
 // moves to the folder its PR_SENTMAIL_ENTRYID names.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -32,17 +35,32 @@ std::vector<std::int32_t> LongsOf(const Prop& prop) {
 }
 
 // The property in the file's terms; nothing for types a file does not carry.
-// A large value is read from the store piece by piece while the file is
-// written (the caller holds the profile's lock throughout).
+// A large value is read from its file while the .msg file is written, or
+// copied into it from file to file (the caller holds the profile's lock
+// throughout).
 std::optional<mf::Property> ToFileProperty(Profile& profile, const Prop& prop) {
     mf::Property out;
     out.tag = prop.tag;
     if (prop.large != 0) {
+        auto file = std::make_shared<ov::UniqueFd>();
+        (void)OpenLargeValue(profile.Db(), prop.large, *file);  // a value that cannot be opened fails the writing
         auto source = std::make_shared<mf::ByteSource>();
         source->size = prop.largeSize;
-        source->read = [&profile, value = prop.large](std::uint64_t offset, std::span<std::uint8_t> into) {
-            return SUCCEEDED(ReadLargeValue(profile.Db(), value, offset, reinterpret_cast<char*>(into.data()),
-                                            into.size()));
+        source->read = [file](std::uint64_t offset, std::span<std::uint8_t> into) {
+            std::size_t done = 0;
+            while (file->valid() && done < into.size()) {
+                ssize_t got = ::pread(file->get(), into.data() + done, into.size() - done,
+                                      static_cast<off_t>(offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) return false;
+                done += static_cast<std::size_t>(got);
+            }
+            return done == into.size();
+        };
+        source->appendTo = [file, size = prop.largeSize](int fd) {
+            int error = file->valid() ? ov::CopyFileBytes(file->get(), 0, fd, -1, size) : EIO;
+            errno = error;
+            return error == 0;
         };
         out.value = mf::Bytes();
         out.source = std::move(source);

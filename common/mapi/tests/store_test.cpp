@@ -616,6 +616,17 @@ std::int64_t CountRows(const char* table) {
     return count;
 }
 
+// Files of the values directory beside the profile database.
+std::size_t CountValueFiles() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(ovmapi::ProfileDatabasePath().parent_path() / "values", ec)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 Ptr<IStream> OpenData(IAttach* attach, bool create) {
     IUnknown* opened = nullptr;
     HRESULT hr = create ? attach->OpenProperty(PR_ATTACH_DATA_BIN, &IID_IStream, STGM_CREATE | STGM_WRITE,
@@ -633,9 +644,10 @@ std::string ReadAll(IStream* stream) {
     return all;
 }
 
-// An attachment of several megabytes is kept out of the property record in
-// fixed-size pieces: written, patched across a piece boundary, saved, read
-// back by another session and exported, and its pieces go with the message.
+// An attachment of several megabytes is kept out of the property record, in
+// a file of its own: written in odd pieces, patched after the rest was
+// written, saved, read back by another session and exported, and its file
+// goes with the message.
 TEST_F(StoreTest, LargeAttachmentLivesOutOfLineAndGoesWithItsMessage) {
     std::string data(5 * 1024 * 1024 / 2 + 12345, '\0');
     for (std::size_t n = 0; n < data.size(); ++n) data[n] = static_cast<char>((n * 2654435761u) >> 13);
@@ -680,7 +692,7 @@ TEST_F(StoreTest, LargeAttachmentLivesOutOfLineAndGoesWithItsMessage) {
     Buffer<SPropValue> heldId(id);
     message.reset();
     EXPECT_EQ(CountRows("large_values"), 1);
-    EXPECT_EQ(CountRows("large_chunks"), 3);
+    EXPECT_EQ(CountValueFiles(), 1u);
 
     {
         Ptr<IMAPISession> other = Logon();
@@ -720,20 +732,22 @@ TEST_F(StoreTest, LargeAttachmentLivesOutOfLineAndGoesWithItsMessage) {
     ENTRYLIST list{1, &id->Value.bin};
     ASSERT_EQ(inbox->DeleteMessages(&list, 0, nullptr, 0), S_OK);
     EXPECT_EQ(CountRows("large_values"), 0);
-    EXPECT_EQ(CountRows("large_chunks"), 0);
+    EXPECT_EQ(CountValueFiles(), 0u);
 }
 
-// While a large value streams in, its chunks stay in the write-ahead log:
-// no checkpoint copies them into the database every few megabytes (two
-// syncs each, which made a 200 MiB attachment take seconds). Once the
-// stream commits they are copied in one go and read back whole.
-TEST_F(StoreTest, StreamedLargeValueIsCheckpointedOnceAtCommit) {
-    // More than SQLite's checkpoint threshold of 1000 frames even with
-    // 64 KiB pages, so the old behaviour checkpointed on the way.
+// A large value never passes through the database: neither the database
+// nor its write-ahead log grows with it (each byte written once, not to the
+// log and again to the database), and it reads back whole.
+TEST_F(StoreTest, StreamedLargeValueStaysOutOfTheDatabase) {
     const std::size_t chunk = 1024 * 1024;
-    const std::size_t chunks = 72;
+    const std::size_t chunks = 24;
     std::string piece(chunk, '\0');
     const std::filesystem::path database = ovmapi::ProfileDatabasePath();
+    auto databaseBytes = [&database] {
+        std::error_code ec;
+        std::uintmax_t log = std::filesystem::file_size(database.string() + "-wal", ec);
+        return std::filesystem::file_size(database) + (ec ? 0 : log);
+    };
 
     Ptr<IMAPIFolder> inbox = OpenInbox(store_.get());
     IMessage* raw = nullptr;
@@ -744,20 +758,19 @@ TEST_F(StoreTest, StreamedLargeValueIsCheckpointedOnceAtCommit) {
     ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, &rawAttach), S_OK);
     Ptr<IAttach> attach(rawAttach);
     Ptr<IStream> stream = OpenData(attach.get(), true);
-    const auto sizeBefore = std::filesystem::file_size(database);
+    const auto sizeBefore = databaseBytes();
     for (std::size_t n = 0; n < chunks; ++n) {
         std::fill(piece.begin(), piece.end(), static_cast<char>('A' + n % 26));
         ASSERT_EQ(stream->Write(piece.data(), static_cast<ULONG>(piece.size()), nullptr), S_OK);
     }
-    EXPECT_LT(std::filesystem::file_size(database), sizeBefore + 8 * chunk)
-        << "chunks were checkpointed into the database while the value was still being written";
     ASSERT_EQ(stream->Commit(0), S_OK);
-    EXPECT_GE(std::filesystem::file_size(database), chunks * chunk) << "no checkpoint after the commit";
     stream.reset();
-
     SPropValue method = Long(PR_ATTACH_METHOD, ATTACH_BY_VALUE);
     ASSERT_EQ(attach->SetProps(1, &method, nullptr), S_OK);
     ASSERT_EQ(attach->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_LT(databaseBytes(), sizeBefore + chunk) << "the value went through the database";
+
     Ptr<IStream> back = OpenData(attach.get(), false);
     for (std::size_t n = 0; n < chunks; ++n) {
         ULONG read = 0;
@@ -768,7 +781,8 @@ TEST_F(StoreTest, StreamedLargeValueIsCheckpointedOnceAtCommit) {
 }
 
 // A large value written for a message that is thrown away unsaved, or a
-// stream released without its commit, leaves nothing in the store.
+// stream released without its commit, leaves nothing in the store, row or
+// file.
 TEST_F(StoreTest, LargeValuesOfUnsavedWorkAreDropped) {
     const std::string data(3 * 1024 * 1024, 'x');
     Ptr<IMAPIFolder> inbox = OpenInbox(store_.get());
@@ -791,7 +805,7 @@ TEST_F(StoreTest, LargeValuesOfUnsavedWorkAreDropped) {
         attach.reset();
         message.reset();
         EXPECT_EQ(CountRows("large_values"), 0) << commit;
-        EXPECT_EQ(CountRows("large_chunks"), 0) << commit;
+        EXPECT_EQ(CountValueFiles(), 0u) << commit;
     }
 }
 

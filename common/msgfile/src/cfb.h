@@ -49,7 +49,10 @@ public:
 
     // Receives the file in order, piece by piece.
     using Sink = std::function<Status(std::span<const std::uint8_t>)>;
-    Status Build(const Guid& rootClass, const Sink& sink) const;
+    // Receives a large stream's source whole, where it can append itself
+    // (ByteSource::appendTo); without one every stream goes through sink.
+    using SourceSink = std::function<Status(const ByteSource&)>;
+    Status Build(const Guid& rootClass, const Sink& sink, const SourceSink& direct = nullptr) const;
     Status Build(const Guid& rootClass, Bytes& out) const;
 
 private:

@@ -104,7 +104,7 @@ std::uint32_t BuildSiblingTree(const std::vector<std::uint32_t>& sorted, std::si
 
 }  // namespace
 
-Status Builder::Build(const Guid& rootClass, const Sink& sink) const {
+Status Builder::Build(const Guid& rootClass, const Sink& sink, const SourceSink& direct) const {
     // Directory order: breadth first from the root, so the root is entry 0.
     std::vector<NodeId> order{kRoot};
     std::vector<std::uint32_t> dirIndex(nodes_.size(), 0);
@@ -313,6 +313,12 @@ Status Builder::Build(const Guid& rootClass, const Sink& sink) const {
             std::span<const std::uint8_t> data = node.data();
             if (Status s = sink(data); !s) return s;
             piece.assign(padded - data.size(), 0);
+            if (Status s = sink(piece); !s) return s;
+            continue;
+        }
+        if (direct && node.source->appendTo) {
+            if (Status s = direct(*node.source); !s) return s;
+            piece.assign(padded - dir[i].size, 0);
             if (Status s = sink(piece); !s) return s;
             continue;
         }

@@ -91,7 +91,7 @@ public:
     MsgBuilder(const Message& message, const WriteOptions& options)
         : message_(message), options_(options) {}
 
-    Status Build(const cfb::Builder::Sink& sink) {
+    Status Build(const cfb::Builder::Sink& sink, const cfb::Builder::SourceSink& direct = nullptr) {
         if (Status s = MapNames(); !s) return s;
         if (message_.attachments.size() > detail::kMaxAttachments)
             return {ErrorCode::kTooLarge, "more than 2048 attachments"};
@@ -130,7 +130,7 @@ public:
             if (Status s = WriteObject(storage, Bytes(detail::kChildHeaderSize, 0), props); !s)
                 return s;
         }
-        return builder_.Build(kClsidMailMessage, sink);
+        return builder_.Build(kClsidMailMessage, sink, direct);
     }
 
 private:
@@ -504,6 +504,12 @@ Status WriteFile(const Message& message, const std::filesystem::path& path,
                 pending.clear();
             }
         }
+        return Status::Ok();
+    }, [&](const ByteSource& source) -> Status {
+        // What is buffered goes first; the stream follows straight from its file.
+        if (Status s = WriteAll(file.get(), pending); !s) return s;
+        pending.clear();
+        if (!source.appendTo(file.get())) return IoError("cannot copy a stream's bytes into the file", errno);
         return Status::Ok();
     });
     if (!built) return built;

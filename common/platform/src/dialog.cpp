@@ -298,7 +298,7 @@ std::shared_ptr<ov::DialogPresenter> CurrentPresenter() {
 void AppendToLog(const ov::DialogRecord& dialog) {
     const char* logPath = std::getenv("ORVANE_DIALOG_LOG");
     if (logPath == nullptr || *logPath == '\0') return;
-    ov::detail::UniqueFd fd(::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ov::UniqueFd fd(::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
     auto rect = [](const RECT& r) {
         return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +

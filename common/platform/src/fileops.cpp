@@ -58,7 +58,7 @@ bool FileHeldLoaded(const std::filesystem::path& path) {
 namespace {
 
 using ov::detail::ErrnoToWin32;
-using ov::detail::UniqueFd;
+using ov::UniqueFd;
 
 // A Windows or POSIX path through the prefix; an existing entry is found
 // under any spelling of its final name.

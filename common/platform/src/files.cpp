@@ -11,12 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "internal.h"
 #include "ovplatform/internal/temp_name.h"
 #include "ovplatform/platform.h"
 
-namespace ov::detail {
+namespace ov {
 
 UniqueFd::~UniqueFd() { reset(); }
 
@@ -33,6 +34,51 @@ void UniqueFd::reset(int fd) {
     }
     fd_ = fd;
 }
+
+int CopyFileBytes(int from, std::uint64_t fromOffset, int to, std::int64_t toOffset, std::uint64_t count) {
+    auto in = static_cast<off_t>(fromOffset);
+    off_t outAt = toOffset >= 0 ? static_cast<off_t>(toOffset) : 0;
+    off_t* out = toOffset >= 0 ? &outAt : nullptr;
+    // In the kernel first; file systems that cannot (or descriptors that
+    // are not plain files) fall back to a bounded buffer.
+    while (count > 0) {
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+        ssize_t moved = ::copy_file_range(from, &in, to, out, step, 0);
+        if (moved > 0) {
+            count -= static_cast<std::uint64_t>(moved);
+            continue;
+        }
+        if (moved == 0) return ENODATA;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+            return errno;
+        break;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 20)));
+    while (count > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+        ssize_t got = ::pread(from, buffer.data(), want, in);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return ENODATA;
+        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+            const std::size_t left = static_cast<std::size_t>(got) - done;
+            ssize_t put = out != nullptr ? ::pwrite(to, buffer.data() + done, left, outAt)
+                                         : ::write(to, buffer.data() + done, left);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return put < 0 ? errno : EIO;
+            done += static_cast<std::size_t>(put);
+            outAt += put;
+        }
+        in += got;
+        count -= static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
+}  // namespace ov
+
+namespace ov::detail {
 
 UniqueFd OpenLockFile(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -24,7 +24,7 @@ namespace {
 struct LoadedModule {
     std::string path;
     int loads = 0;
-    ov::detail::UniqueFd inUse;  // holds the shared lock while loaded
+    ov::UniqueFd inUse;  // holds the shared lock while loaded
 };
 
 std::mutex gModulesMutex;
@@ -73,8 +73,8 @@ std::filesystem::path LocateModule(std::string_view name) {
 }
 
 // The shared lock that marks a library's file as loaded.
-ov::detail::UniqueFd HoldInUse(const std::filesystem::path& file) {
-    ov::detail::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+ov::UniqueFd HoldInUse(const std::filesystem::path& file) {
+    ov::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.valid()) {
         while (::flock(fd.get(), LOCK_SH) != 0 && errno == EINTR) {
         }

@@ -176,7 +176,7 @@ void AppendToLog(const MessageBoxRecord& box) {
     if (logPath == nullptr || *logPath == '\0') {
         return;
     }
-    detail::UniqueFd fd(::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    ov::UniqueFd fd(::open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         return;
     }

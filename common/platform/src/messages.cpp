@@ -30,7 +30,7 @@
 
 namespace {
 
-using ov::detail::UniqueFd;
+using ov::UniqueFd;
 
 constexpr UINT kFirstRegisteredMessage = 0xC000;
 constexpr std::size_t kMaxRegisteredMessages = 0x4000;

@@ -31,7 +31,7 @@
 
 namespace {
 
-using ov::detail::UniqueFd;
+using ov::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStateSize = 32;

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "ovplatform/internal/temp_name.h"
@@ -31,6 +33,46 @@ TEST_F(FilesTest, ExclusiveCreationRefusesExistingFilesAndLinks) {
     std::filesystem::create_symlink(target, link);
     EXPECT_LT(ov::CreateFileExclusive(link), 0);
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// Bytes copied from file to file: at given offsets, appended at a file's
+// position, into a pipe (where the kernel cannot copy from file to file and
+// the copy reads and writes), and a source that ends too soon.
+TEST_F(FilesTest, CopyFileBytesCopiesExactlyTheRangeAskedFor) {
+    std::string bytes(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t n = 0; n < bytes.size(); ++n) bytes[n] = static_cast<char>((n * 2654435761u) >> 9);
+    const auto sourcePath = prefix_.path() / "source";
+    std::ofstream(sourcePath, std::ios::binary) << bytes;
+    ov::UniqueFd source(::open(sourcePath.c_str(), O_RDONLY));
+    ASSERT_TRUE(source.valid());
+    auto readAll = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto atOffset = prefix_.path() / "at-offset";
+    ov::UniqueFd target(::open(atOffset.c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_EQ(::write(target.get(), "head", 4), 4);
+    ASSERT_EQ(ov::CopyFileBytes(source.get(), 1000, target.get(), 2, bytes.size() - 1000), 0);
+    EXPECT_TRUE(readAll(atOffset) == "he" + bytes.substr(1000));
+
+    const auto appended = prefix_.path() / "appended";
+    ov::UniqueFd tail(::open(appended.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(::write(tail.get(), "head", 4), 4);
+    ASSERT_EQ(ov::CopyFileBytes(source.get(), 0, tail.get(), -1, 10), 0);
+    ASSERT_EQ(::write(tail.get(), "end", 3), 3);
+    EXPECT_EQ(readAll(appended), "head" + bytes.substr(0, 10) + "end");
+
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ov::UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    ASSERT_EQ(ov::CopyFileBytes(source.get(), 5, writeEnd.get(), -1, 1000), 0);
+    std::string piped(1000, '\0');
+    ASSERT_EQ(::read(readEnd.get(), piped.data(), piped.size()), 1000);
+    EXPECT_TRUE(piped == bytes.substr(5, 1000));
+
+    ov::UniqueFd spare(::open((prefix_.path() / "short").c_str(), O_WRONLY | O_CREAT, 0600));
+    EXPECT_EQ(ov::CopyFileBytes(source.get(), bytes.size() - 10, spare.get(), 0, 20), ENODATA);
 }
 
 TEST(TempName, SeedIsTheWrappingProductOfTheTimeFields) {

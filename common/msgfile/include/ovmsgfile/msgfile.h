@@ -105,6 +105,10 @@ using PropertyValue =
 struct ByteSource {
     std::uint64_t size = 0;
     std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)> read;
+    // Optional: writes all size bytes into the open file at its current
+    // position (from file to file, inside the kernel). A file writer uses
+    // it in place of read.
+    std::function<bool(int fd)> appendTo;
 };
 
 struct Property {

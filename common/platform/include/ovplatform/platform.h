@@ -64,6 +64,37 @@ std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view utf8);
 
 // ------------------------------------------------------------- files
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Copies count bytes from one open file to another without passing them
+// through user memory where the kernel can (copy_file_range), by reading
+// and writing otherwise. from is read at fromOffset; to is written at
+// toOffset, or at and past its current position when toOffset is negative.
+// Returns 0, or the errno of the failure (ENODATA: the source ended first).
+int CopyFileBytes(int from, std::uint64_t fromOffset, int to, std::int64_t toOffset, std::uint64_t count);
+
 // Creates a new file exclusively (O_CREAT|O_EXCL|O_NOFOLLOW), readable only by
 // its owner unless mode says otherwise. Returns the descriptor or -1 (errno).
 int CreateFileExclusive(const std::filesystem::path& path, unsigned mode = 0600);
