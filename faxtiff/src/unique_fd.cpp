@@ -12,18 +12,13 @@
 
 namespace faxtiff {
 
-void UniqueFd::Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 bool UniqueFd::SeekTo(std::uint64_t offset) const {
-    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+    return ::lseek(get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 std::int64_t UniqueFd::Size() const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return -1;
+    if (::fstat(get(), &info) != 0) return -1;
     return info.st_size;
 }
 
@@ -31,7 +26,7 @@ long UniqueFd::Read(void* buffer, std::size_t count) const {
     std::size_t done = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (done < count) {
-        const ssize_t got = ::read(fd_, bytes + done, count - done);
+        const ssize_t got = ::read(get(), bytes + done, count - done);
         if (got < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? static_cast<long>(done) : -1;
@@ -51,7 +46,7 @@ bool UniqueFd::WriteAllAt(const void* buffer, std::size_t count, std::uint64_t o
     done = 0;
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (done < count) {
-        const ssize_t put = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+        const ssize_t put = ::pwrite(get(), bytes + done, count - done, static_cast<off_t>(offset + done));
         if (put < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -63,7 +58,7 @@ bool UniqueFd::WriteAllAt(const void* buffer, std::size_t count, std::uint64_t o
 }
 
 bool UniqueFd::Truncate(std::uint64_t length) const {
-    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    while (::ftruncate(get(), static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) return false;
     }
     return true;

@@ -8,27 +8,15 @@
 #include <cstdint>
 #include <utility>
 
+#include "ovplatform/platform.h"
+
 namespace faxtiff {
 
-class UniqueFd {
+// The platform's owner of a descriptor, with the calls the container makes.
+class UniqueFd : public ov::UniqueFd {
 public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void Reset();
+    using ov::UniqueFd::UniqueFd;
+    void Reset() { reset(); }
 
     bool SeekTo(std::uint64_t offset) const;
     std::int64_t Size() const;
@@ -43,9 +31,6 @@ public:
     bool WriteAllAt(const void* buffer, std::size_t count, std::uint64_t offset, std::size_t& done) const;
     // Cuts the file to length bytes.
     bool Truncate(std::uint64_t length) const;
-
-private:
-    int fd_ = -1;
 };
 
 // Opens path for reading only; the file must exist and not be in use by
