@@ -87,28 +87,9 @@ void Report(benchmark::State& state, const Outcome& outcome, double seconds, lon
     if (!outcome.ok) state.SkipWithError("the command failed");
 }
 
-void CopyTwiceWithCp(benchmark::State& state) {
-    Work work;
-    Outcome last;
-    double seconds = 0;
-    long peak = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::error_code ec;
-        fs::remove(work.dir / "one", ec);
-        fs::remove(work.dir / "two", ec);
-        state.ResumeTiming();
-        Outcome first = Run({"cp", work.file.string(), (work.dir / "one").string()});
-        Outcome second = Run({"cp", (work.dir / "one").string(), (work.dir / "two").string()});
-        last.ok = first.ok && second.ok;
-        seconds = first.seconds + second.seconds;
-        peak = std::max(first.peakKilobytes, second.peakKilobytes);
-        state.SetIterationTime(seconds);
-    }
-    Report(state, last, seconds, peak);
-}
-
-void CopyTwiceWithCpAndSync(benchmark::State& state) {
+// The peer: copying the file twice with cp, each copy synced to the disk
+// when synced is set (as the store and the pickup file are).
+void CopyTwice(benchmark::State& state, bool synced) {
     Work work;
     Outcome last;
     double seconds = 0;
@@ -121,12 +102,14 @@ void CopyTwiceWithCpAndSync(benchmark::State& state) {
         state.ResumeTiming();
         const std::string one = (work.dir / "one").string();
         const std::string two = (work.dir / "two").string();
+        std::vector<std::vector<std::string>> commands{{"cp", work.file.string(), one}};
+        if (synced) commands.push_back({"sync", "--data", one});
+        commands.push_back({"cp", one, two});
+        if (synced) commands.push_back({"sync", "--data", two});
         last.ok = true;
         seconds = 0;
         peak = 0;
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"cp", work.file.string(), one}, {"sync", "--data", one}, {"cp", one, two},
-              {"sync", "--data", two}}) {
+        for (const std::vector<std::string>& command : commands) {
             Outcome step = Run(command);
             last.ok = last.ok && step.ok;
             seconds += step.seconds;
@@ -136,6 +119,9 @@ void CopyTwiceWithCpAndSync(benchmark::State& state) {
     }
     Report(state, last, seconds, peak);
 }
+
+void CopyTwiceWithCp(benchmark::State& state) { CopyTwice(state, false); }
+void CopyTwiceWithCpAndSync(benchmark::State& state) { CopyTwice(state, true); }
 
 void OvfaxSendLargeAttachment(benchmark::State& state) {
     Work work;
