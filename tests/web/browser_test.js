@@ -76,19 +76,26 @@ function readMsg(file) {
   return JSON.parse(execFileSync('node', [reader, h.nodeDir, file]).toString());
 }
 
-test('the mail client in a browser', async (t) => {
-  const prefix = h.makePrefix();
-  const work = h.tempDir('orvane-web-work-');
+// A client on a prefix of its own and a browser page beside it, all gone
+// when the test ends.
+async function openClient(t, prefixOptions = []) {
+  const prefix = h.makePrefix(prefixOptions);
   const client = await h.startClient(prefix);
   const browser = await h.launchBrowser();
   t.after(async () => {
     await browser.close();
     await h.stopClient(client);
     fs.rmSync(prefix, { recursive: true, force: true });
-    fs.rmSync(work, { recursive: true, force: true });
   });
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 860 });
+  return { prefix, client, page };
+}
+
+test('the mail client in a browser', async (t) => {
+  const { prefix, client, page } = await openClient(t);
+  const work = h.tempDir('orvane-web-work-');
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
   page.on('console', (message) => { if (message.type() === 'error') pageErrors.push(message.text()); });
@@ -275,16 +282,7 @@ test('the mail client in a browser', async (t) => {
 });
 
 test('German menus when the language is German', async (t) => {
-  const prefix = h.makePrefix(['--german']);
-  const client = await h.startClient(prefix);
-  const browser = await h.launchBrowser();
-  t.after(async () => {
-    await browser.close();
-    await h.stopClient(client);
-    fs.rmSync(prefix, { recursive: true, force: true });
-  });
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 860 });
+  const { client, page } = await openClient(t, ['--german']);
   await page.goto(client.url);
   await page.waitForSelector('body[data-ready="1"]');
   const texts = await page.$$eval('#menubar li button', (bs) => bs.map((b) => b.dataset.text));

@@ -18,6 +18,18 @@ using platformtest::WaitForFile;
 class MutexTest : public ovtest::PrefixTest {
 protected:
     std::string ReadyFile(const char* name) { return (prefix_.path() / name).string(); }
+
+    // Another process takes "opensafe_mutex" and is killed holding it: this
+    // one sees it held, then finds it abandoned and owns it.
+    void ExpectAKilledHolderToAbandonIt(HANDLE mutex) {
+        const std::string ready = ReadyFile("holder-ready");
+        Child holder({"mutex-hold", "opensafe_mutex", ready});
+        ASSERT_TRUE(WaitForFile(ready));
+        EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+        holder.Kill();
+        EXPECT_EQ(holder.Wait(), -SIGKILL);
+        EXPECT_EQ(WaitForSingleObject(mutex, 10000), WAIT_ABANDONED);
+    }
 };
 
 TEST_F(MutexTest, CreateReportsAnExistingMutexAndOpenNeedsOne) {
@@ -145,13 +157,7 @@ TEST_F(MutexTest, AMutexExistsWhileAnyProcessHoldsAHandle) {
 TEST_F(MutexTest, AKilledHolderLeavesTheMutexAbandoned) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, "opensafe_mutex");
     ASSERT_NE(mutex, nullptr);
-    const std::string ready = ReadyFile("holder-ready");
-    Child holder({"mutex-hold", "opensafe_mutex", ready});
-    ASSERT_TRUE(WaitForFile(ready));
-    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
-    holder.Kill();
-    EXPECT_EQ(holder.Wait(), -SIGKILL);
-    EXPECT_EQ(WaitForSingleObject(mutex, 10000), WAIT_ABANDONED);
+    ASSERT_NO_FATAL_FAILURE(ExpectAKilledHolderToAbandonIt(mutex));
     // Owned now, and properly released it is an ordinary mutex again.
     EXPECT_TRUE(ReleaseMutex(mutex));
     Child next({"mutex-wait", "opensafe_mutex", "10000"});
@@ -169,13 +175,7 @@ TEST_F(MutexTest, AStateFileLeftEmptyIsTakenBackIntoUse) {
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     // Another process sees who holds it, and that it died holding it.
-    const std::string ready = ReadyFile("holder-ready");
-    Child holder({"mutex-hold", "opensafe_mutex", ready});
-    ASSERT_TRUE(WaitForFile(ready));
-    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
-    holder.Kill();
-    EXPECT_EQ(holder.Wait(), -SIGKILL);
-    EXPECT_EQ(WaitForSingleObject(mutex, 10000), WAIT_ABANDONED);
+    ASSERT_NO_FATAL_FAILURE(ExpectAKilledHolderToAbandonIt(mutex));
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
 }
