@@ -1,10 +1,155 @@
 // The exported line encoders.
+#include <algorithm>
 #include <limits>
 
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/t4_coding.h"
 #include "file_record.h"
 #include "guard.h"
+
+namespace faxtiff {
+namespace {
+
+// Whether a page's counters can take everything the waiting buffer holds and
+// `lines` more lines without passing what the directory can record.
+bool CountersHaveRoom(const FaxFile& f, int lines) {
+    constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+    return f.bytesWritten <= kMost - static_cast<std::int32_t>(f.pending.size()) &&
+           f.linesWritten <= kMost - lines;
+}
+
+// Codes lines straight into the waiting bytes, for as long as those keep room
+// for the longest line after them and checkpoints are left: the common path,
+// with no call and no check per line beyond the coding itself. Returns the
+// lines coded, or -1 when the next one cannot be.
+int CodeIntoWaitingBytes(FaxFile& f, const std::uint8_t* first, std::size_t stride, int count,
+                         std::size_t lineBytes, bool lsbFirst) {
+    const std::size_t room = f.encodeBuffer.size();
+    std::uint8_t* const waiting = f.pending.data();
+    const std::size_t lastStart = f.pending.size() - room;
+    std::size_t at = f.pendingBytes;
+    std::int32_t bytes = f.bytesWritten;
+    std::int32_t lines = f.linesWritten;
+    int done = 0;
+    int result = 0;
+    while (done < count && at <= lastStart && f.checkpoints.size() < kCheckpointCapacity) {
+        if (lsbFirst && lineBytes == FAX_LINE_BYTES && !f.leadingEol) {
+            // A stretch of empty lines, coded in one go; each still gets its
+            // checkpoint.
+            const std::size_t most = std::min({static_cast<std::size_t>(count - done),
+                                               kCheckpointCapacity - f.checkpoints.size(),
+                                               (lastStart - at) / kEmptyLineCodedBytes + 1});
+            const int empty = EncodeEmptyLinesLsbFirst(
+                first + static_cast<std::size_t>(done) * stride, stride, static_cast<int>(most),
+                waiting + at, f.pending.size() - at);
+            for (int i = 0; i < empty; ++i) {
+                at += kEmptyLineCodedBytes;
+                bytes += kEmptyLineCodedBytes;
+                ++lines;
+                f.checkpoints.push_back({at, bytes, lines});
+            }
+            done += empty;
+            if (empty > 0) continue;
+        }
+        std::size_t prefix = 0;
+        if (f.leadingEol) {
+            waiting[at] = 0x00;
+            waiting[at + 1] = f.fillOrder == 2 ? 0x80 : 0x01;
+            prefix = 2;
+        }
+        std::uint8_t* const out = waiting + at + prefix;
+        const int coded = EncodeLineLsbFirst(first + static_cast<std::size_t>(done) * stride,
+                                             lineBytes, out, room - prefix);
+        if (coded < 0) {
+            result = -1;
+            break;
+        }
+        if (!lsbFirst) ReverseBits(out, static_cast<std::size_t>(coded));
+        f.leadingEol = false;
+        at += prefix + static_cast<std::size_t>(coded);
+        bytes += static_cast<std::int32_t>(prefix) + coded;
+        ++lines;
+        // Where the file's counters go back to, should a write stop past here.
+        f.checkpoints.push_back({at, bytes, lines});
+        ++done;
+    }
+    f.pendingBytes = at;
+    f.bytesWritten = bytes;
+    f.linesWritten = lines;
+    return done > 0 ? done : result;
+}
+
+// Codes one line through the file's own buffer and queues it: the path when
+// nothing waits to be written after a failed write, or a page's counters
+// near their limit.
+bool CodeOneLine(FaxFile& f, const std::uint8_t* line, std::size_t lineBytes, bool lsbFirst) {
+    std::uint8_t* const buffer = f.encodeBuffer.data();
+    std::size_t prefix = 0;
+    if (f.leadingEol) {
+        buffer[0] = 0x00;
+        buffer[1] = f.fillOrder == 2 ? 0x80 : 0x01;
+        prefix = 2;
+    }
+    const int coded =
+        EncodeLineLsbFirst(line, lineBytes, buffer + prefix, f.encodeBuffer.size() - prefix);
+    if (coded < 0) return false;
+    if (!lsbFirst) ReverseBits(buffer + prefix, static_cast<std::size_t>(coded));
+    const std::size_t total = prefix + static_cast<std::size_t>(coded);
+    if (f.bytesWritten >
+            std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(total) ||
+        f.linesWritten == std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    if (!QueueWrite(f, buffer, total)) return false;
+    f.leadingEol = false;
+    f.bytesWritten += static_cast<std::int32_t>(total);
+    f.linesWritten += 1;
+    MarkWritten(f);
+    return true;
+}
+
+}  // namespace
+
+int EncodeLines(int handle, const std::uint8_t* first, std::size_t stride, int count, int lineBytes,
+                bool lsbFirst) {
+    // The waiting buffer may grow: a failed allocation fails the line.
+    return Guarded(-1, [&]() -> int {
+        FaxFile* file = LookupHandle(handle);
+        if (file == nullptr || count < 0 || lineBytes < 0 ||
+            (first == nullptr && lineBytes > 0 && count > 0)) {
+            return -1;
+        }
+        FaxFile& f = *file;
+        // Like the other writers: only a page appended on this handle has a
+        // directory for the counts (without one they would land on the file
+        // header, and on a read handle the write would fail later and stick).
+        if (f.lengthEntryPosition == 0) return -1;
+        const std::size_t room = f.encodeBuffer.size();
+        int done = 0;
+        while (done < count) {
+            // Waiting bytes without room for the longest line, or without
+            // checkpoints left, go to the file first.
+            if (!f.pending.empty() && (f.pending.size() - f.pendingBytes < room ||
+                                       f.checkpoints.size() >= kCheckpointCapacity)) {
+                FlushPending(f);
+            }
+            const std::uint8_t* const line = first + static_cast<std::size_t>(done) * stride;
+            if (!f.writeFailed && !f.pending.empty() && CountersHaveRoom(f, count - done)) {
+                const int coded = CodeIntoWaitingBytes(
+                    f, line, stride, count - done, static_cast<std::size_t>(lineBytes), lsbFirst);
+                if (coded < 0) break;
+                done += coded;
+            } else if (CodeOneLine(f, line, static_cast<std::size_t>(lineBytes), lsbFirst)) {
+                ++done;
+            } else {
+                break;
+            }
+        }
+        return done == 0 && count > 0 ? -1 : done;
+    });
+}
+
+}  // namespace faxtiff
 
 extern "C" {
 
@@ -23,49 +168,7 @@ int EncodeLine(int /*reserved*/, std::uint8_t* out, int* length, const std::uint
 }
 
 int tiffEncodeLine(int handle, const std::uint8_t* line, int lineBytes, int lsbFirst) {
-    // The waiting buffer may grow: a failed allocation fails the line.
-    return faxtiff::Guarded(-1, [&]() -> int {
-        faxtiff::FaxFile* file = faxtiff::LookupHandle(handle);
-        if (file == nullptr || lineBytes < 0 || (line == nullptr && lineBytes > 0)) return -1;
-        // Like the other writers: only a page appended on this handle has a
-        // directory for the counts (without one they would land on the file
-        // header, and on a read handle the write would fail later and stick).
-        if (file->lengthEntryPosition == 0) return -1;
-        // The line is coded straight into the bytes waiting for the file when
-        // they have room for the longest line, written first if they have not;
-        // otherwise (no room after a failed write) it goes through the file's
-        // own buffer.
-        const std::size_t room = file->encodeBuffer.size();
-        if (!file->pending.empty() && file->pending.size() - file->pendingBytes < room) faxtiff::FlushPending(*file);
-        const bool direct =
-            !file->writeFailed && !file->pending.empty() && file->pending.size() - file->pendingBytes >= room;
-        std::uint8_t* buffer = direct ? file->pending.data() + file->pendingBytes : file->encodeBuffer.data();
-        std::size_t prefix = 0;
-        if (file->leadingEol) {
-            buffer[0] = 0x00;
-            buffer[1] = file->fillOrder == 2 ? 0x80 : 0x01;
-            prefix = 2;
-        }
-        const int coded = faxtiff::EncodeLineLsbFirst(line, static_cast<std::size_t>(lineBytes),
-                                                      buffer + prefix, room - prefix);
-        if (coded < 0) return -1;
-        if (lsbFirst == 0) faxtiff::ReverseBits(buffer + prefix, static_cast<std::size_t>(coded));
-        const std::size_t total = prefix + static_cast<std::size_t>(coded);
-        if (file->bytesWritten > std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(total) ||
-            file->linesWritten == std::numeric_limits<std::int32_t>::max()) {
-            return -1;
-        }
-        if (direct) {
-            file->pendingBytes += total;
-        } else if (!faxtiff::QueueWrite(*file, buffer, total)) {
-            return -1;
-        }
-        file->leadingEol = false;
-        file->bytesWritten += static_cast<std::int32_t>(total);
-        file->linesWritten += 1;
-        faxtiff::MarkWritten(*file);
-        return 0;
-    });
+    return faxtiff::EncodeLines(handle, line, 0, 1, lineBytes, lsbFirst != 0) == 1 ? 0 : -1;
 }
 
 }  // extern "C"

@@ -182,6 +182,13 @@ constexpr std::uint64_t LinesDataCanHold(std::uint64_t bytes) { return bytes * 8
 // its lines would be made up from nothing.
 bool PageFitsItsData(const FaxFile& file);
 
+// Codes `count` lines of lineBytes bytes each, `stride` bytes apart from
+// first on, onto the page being written on handle, as tiffEncodeLine codes
+// one (lsbFirst: the coded bytes in fill order 2 as they come). Returns the
+// lines coded, fewer when one could not be, or -1 when none could.
+int EncodeLines(int handle, const std::uint8_t* first, std::size_t stride, int count, int lineBytes,
+                bool lsbFirst);
+
 // The record of a valid handle in use, or null.
 FaxFile* LookupHandle(int handle);
 

@@ -128,10 +128,12 @@ int CFaxPageImage::LoadPage() {
 
 int CFaxPageImage::WriteToPage(int outputHandle, int fine) {
     if (!hasImage_) return 0;
+    // The whole page in one call: the handle is looked up once, and the lines
+    // are coded one after the other straight into the bytes waiting for the
+    // file. A line that cannot be written stops the page; the file's close
+    // reports it.
     const int step = fine ? 1 : 2;
-    for (int line = 0; line < imageLines_; line += step) {
-        const std::uint8_t* row = image_.get() + static_cast<std::size_t>(line) * kLineBytes;
-        if (tiffEncodeLine(outputHandle, row, kLineBytes, 1) != 0) break;
-    }
+    faxtiff::EncodeLines(outputHandle, image_.get(), static_cast<std::size_t>(step) * kLineBytes,
+                         (imageLines_ + step - 1) / step, kLineBytes, true);
     return 1;
 }

@@ -253,7 +253,8 @@ static_assert(t4::kWhiteMakeUp[26].length + t4::kWhiteTerminating[0].length == 1
 // read as a little-endian number: its 17 code bits, 22 zeros (seven fill
 // bits, the four of the EOL's first byte and its eleven) and the EOL's 1.
 constexpr std::uint64_t kBlankLineBytes = kWhiteLineCodes | (std::uint64_t{1} << 39);
-constexpr int kBlankLineLength = 5;
+constexpr int kBlankLineLength = kEmptyLineCodedBytes;
+static_assert(kBlankLineBytes >> (8 * kBlankLineLength) == 0);
 
 struct Node {
     // >= 0: index of the next node; < 0: a leaf, -1 - (kind << 12 | run).
@@ -510,26 +511,30 @@ void PaintBits(std::uint8_t* line, int start, int length, bool white) {
     }
 }
 
-// Whether all 1728 pixels are white: 32 bytes at a time, so that a line
-// with ink early on is given up early.
-bool IsWhiteLine(const std::uint8_t* line) {
+// Whether all 1728 pixels are white. The line's 16-byte pieces are ANDed
+// together in two registers and compared once at the end: a line with ink
+// costs the same few loads, small beside coding its runs, and an empty line
+// takes no branch on the way.
+[[gnu::always_inline]] inline bool IsWhiteLine(const std::uint8_t* line) {
     static_assert(kLineBytes % 8 == 0);
 #if defined(__SSE2__)
-    // 16-byte loads, kept in registers: 27 words take 14 loads.
-    static_assert(kLineBytes % 16 == 8);
-    const __m128i ones = _mm_set1_epi32(-1);
-    int at = 0;
-    for (; at + 32 <= kLineBytes; at += 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at + 16));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, b), ones)) != 0xFFFF) return false;
+    // 216 bytes: thirteen pieces of 16 and a last 8.
+    static_assert(kLineBytes % 16 == 8 && kLineBytes / 16 % 2 == 1);
+    const auto load = [line](int at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at));
+    };
+    __m128i even = load(0);
+    __m128i odd = load(16);
+#pragma GCC unroll 8
+    for (int at = 32; at + 32 <= kLineBytes - 8; at += 32) {
+        even = _mm_and_si128(even, load(at));
+        odd = _mm_and_si128(odd, load(at + 16));
     }
+    even = _mm_and_si128(even, load(kLineBytes - 24));
+    // The last 8 bytes, twice over.
     __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + kLineBytes - 8));
-    rest = _mm_unpacklo_epi64(rest, rest);
-    if (at + 16 <= kLineBytes - 8) {
-        rest = _mm_and_si128(rest, _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + at)));
-    }
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(rest, ones)) == 0xFFFF;
+    rest = _mm_and_si128(_mm_unpacklo_epi64(rest, rest), _mm_and_si128(even, odd));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(rest, _mm_set1_epi32(-1))) == 0xFFFF;
 #else
     constexpr int kWords = kLineBytes / 8;
     int word = 0;
@@ -552,6 +557,21 @@ void CompleteLine(std::uint8_t* out, int capacity) {
     if (capacity > kLineBytes) std::memset(out + kLineBytes, 0xFF, static_cast<std::size_t>(capacity - kLineBytes));
 }
 
+// A line that is not empty, coded run by run. Kept out of line so that the
+// empty line's path above it stays a few instructions long.
+[[gnu::noinline]] int EncodeLineWithInk(const std::uint8_t* line, std::size_t lineBytes,
+                                        std::uint8_t* out, std::size_t capacity) {
+    // No run costs more than 6 bits a pixel (a white run of one), the first
+    // white run of 0 takes 8 and fill and EOL at most 23: with that much
+    // room no bound needs checking on the way.
+    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5) {
+        return lineBytes * 8 <= static_cast<std::size_t>(t4::kLongestRun)
+                   ? EncodeRuns<false, true>(line, lineBytes, out, capacity)
+                   : EncodeRuns<false, false>(line, lineBytes, out, capacity);
+    }
+    return EncodeRuns<true, false>(line, lineBytes, out, capacity);
+}
+
 }  // namespace
 
 const std::uint8_t* BitReverseTable() { return kBitReverse.data(); }
@@ -568,15 +588,35 @@ int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes, std::uin
         for (int i = 0; i < kBlankLineLength; ++i) out[i] = static_cast<std::uint8_t>(kBlankLineBytes >> (8 * i));
         return kBlankLineLength;
     }
-    // No run costs more than 6 bits a pixel (a white run of one), the first
-    // white run of 0 takes 8 and fill and EOL at most 23: with that much
-    // room no bound needs checking on the way.
-    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5) {
-        return lineBytes * 8 <= static_cast<std::size_t>(t4::kLongestRun)
-                   ? EncodeRuns<false, true>(line, lineBytes, out, capacity)
-                   : EncodeRuns<false, false>(line, lineBytes, out, capacity);
+    return EncodeLineWithInk(line, lineBytes, out, capacity);
+}
+
+int EncodeEmptyLinesLsbFirst(const std::uint8_t* first, std::size_t stride, int count,
+                             std::uint8_t* out, std::size_t capacity) {
+    if (first == nullptr || out == nullptr || count <= 0) return 0;
+    // The five bytes are stored as eight (the last three 0, overwritten by
+    // the next line or left past the end): a single store a line, but for
+    // the last lines that fit.
+    const std::size_t fit = capacity / kBlankLineLength;
+    const int most = fit < static_cast<std::size_t>(count) ? static_cast<int>(fit) : count;
+    int line = 0;
+    for (; line < most && IsWhiteLine(first + static_cast<std::size_t>(line) * stride); ++line) {
+        std::uint8_t* const at = out + static_cast<std::size_t>(line) * kBlankLineLength;
+        if (capacity - static_cast<std::size_t>(line) * kBlankLineLength >=
+            sizeof kBlankLineBytes) {
+            const std::uint64_t bytes = kBlankLineBytes;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(at, &bytes, sizeof bytes);
+            } else {
+                const std::uint64_t swapped = __builtin_bswap64(bytes);
+                std::memcpy(at, &swapped, sizeof swapped);
+            }
+        } else {
+            for (int i = 0; i < kBlankLineLength; ++i)
+                at[i] = static_cast<std::uint8_t>(kBlankLineBytes >> (8 * i));
+        }
     }
-    return EncodeRuns<true, false>(line, lineBytes, out, capacity);
+    return line;
 }
 
 // ------------------------------------------------------------------ decoder

@@ -537,25 +537,41 @@ private:
 TEST_F(ContainerTest, WriteFailuresAreReportedNotSwallowed) {
     const fs::path path = File("full.fax");
     const Bytes busy = faxtest::RandomLine(3, 50);
-    int handle = -1;
-    int failedAt = -1;
-    int closed = 0;
-    {
-        FileSizeLimit limit(16 * 1024);
-        ASSERT_EQ(tiffCreateFile(path.c_str(), &handle), 0);
-        tagFaxPageInfo page = FaxStandardPage(1);
-        ASSERT_EQ(tiffAppendPage(handle, &page), 0);
-        for (int line = 0; line < 5000 && failedAt < 0; ++line) {
-            if (tiffEncodeLine(handle, busy.data(), faxtest::kLineBytes, 1) != 0) failedAt = line;
+    constexpr int kLines = 5000;
+    // Lines coded one at a time, and a whole page image coded at once.
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole page" : "line by line");
+        int handle = -1;
+        int failedAt = -1;
+        int closed = 0;
+        {
+            FileSizeLimit limit(16 * 1024);
+            ASSERT_EQ(tiffCreateFile(path.c_str(), &handle), 0);
+            tagFaxPageInfo page = FaxStandardPage(1);
+            ASSERT_EQ(tiffAppendPage(handle, &page), 0);
+            if (whole) {
+                CFaxPageImage image;
+                ASSERT_EQ(image.CreateImage(kLines), 1);
+                for (int y = 0; y < kLines; ++y) {
+                    std::copy(busy.begin(), busy.end(),
+                              image.Image() + std::size_t{faxtest::kLineBytes} * y);
+                }
+                EXPECT_EQ(image.WriteToPage(handle, 1), 1);
+                failedAt = kLines;
+            } else {
+                for (int line = 0; line < kLines && failedAt < 0; ++line) {
+                    if (tiffEncodeLine(handle, busy.data(), faxtest::kLineBytes, 1) != 0)
+                        failedAt = line;
+                }
+                EXPECT_GT(failedAt, 0) << "the lines beyond the limit are refused";
+            }
+            closed = tiffCloseFile(handle);
         }
-        closed = tiffCloseFile(handle);
-    }
-    EXPECT_GT(failedAt, 0) << "the lines beyond the limit are refused";
-    EXPECT_EQ(closed, -1);
+        EXPECT_EQ(closed, -1);
 
-    // The directory describes what the file holds: the strip lies within the
-    // file, and the lines it claims are exactly the lines its bytes decode to.
-    {
+        // The directory describes what the file holds: the strip lies within
+        // the file, and the lines it claims are exactly the lines its bytes
+        // decode to.
         const Bytes file = faxtest::ReadFileBytes(path);
         const std::uint32_t directory = Get32(file, 4);
         std::uint32_t length = 0, offset = 0, count = 0;

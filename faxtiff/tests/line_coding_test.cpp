@@ -105,6 +105,49 @@ TEST(EncodeLine, RejectsBadArguments) {
     EXPECT_EQ(EncodeLine(0, out.data(), &length, line.data(), -1, 1), -1);
 }
 
+// Stretches of empty lines are coded in one call: the same bytes as one line
+// at a time, up to the first line with ink, within the room given and not a
+// byte past it.
+TEST(EncodeLine, EmptyLinesInOneGoStopAtInkAndAtTheEndOfTheRoom) {
+    const Bytes white = faxtest::WhiteLine();
+    const Bytes one = Encode(white, true);
+    ASSERT_EQ(one.size(), std::size_t{faxtiff::kEmptyLineCodedBytes});
+    // white, white, white, a line with one black pixel at its very end, white
+    const Bytes page =
+        faxtest::Concat({white, white, white, faxtest::LineWithBlack(1727, 1728), white});
+    struct Case {
+        std::size_t stride;  // in lines
+        int count;
+        std::size_t capacity;
+        int expected;
+    } cases[] = {
+        {1, 5, 100, 3},  // stops at the line with ink
+        {1, 2, 100, 2},  // stops at count
+        {1, 5, 4, 0},    // no room for one
+        {1, 5, 5, 1},    // room for exactly one
+        {1, 5, 14, 2},   // room for two and a part
+        {2, 3, 100, 3},  // every second line: all three white
+        {3, 2, 100, 1},  // every third line: white, then the ink
+        {4, 2, 100, 2},  // lines 0 and 4
+        {1, 0, 100, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "stride " << c.stride << ", count " << c.count << ", room " << c.capacity);
+        Bytes out(c.capacity + 16, 0xAA);
+        const int coded = faxtiff::EncodeEmptyLinesLsbFirst(page.data(), c.stride * kLineBytes,
+                                                            c.count, out.data(), c.capacity);
+        ASSERT_EQ(coded, c.expected);
+        for (int i = 0; i < coded; ++i) {
+            EXPECT_TRUE(Bytes(out.begin() + i * one.size(), out.begin() + (i + 1) * one.size()) ==
+                        one)
+                << "line " << i;
+        }
+        for (std::size_t i = c.capacity; i < out.size(); ++i)
+            ASSERT_EQ(out[i], 0xAA) << "byte " << i << " past the room";
+    }
+}
+
 TEST(LineCoding, EncodedLinesDecodeToTheSameBitmapInBothFillOrders) {
     std::vector<Bytes> lines = {faxtest::WhiteLine(), faxtest::LineWithBlack(0, 1728),
                                 faxtest::LineWithBlack(0, 1), faxtest::LineWithBlack(1727, 1728),

@@ -1,10 +1,12 @@
 // The page image: loading pages of both resolutions, damaged page data, and
 // writing an image back as coded lines.
+#include "faxtiff/page_image.h"
+
 #include <gtest/gtest.h>
 
 #include "faxtiff/faxtiff.h"
-#include "faxtiff/page_image.h"
 #include "ovtest/temp_prefix.h"
+#include "synthetic_page.h"
 #include "test_support.h"
 
 namespace {
@@ -86,6 +88,60 @@ TEST_F(PageImageTest, WritingNeedsAnImage) {
     EXPECT_EQ(image.WriteToPage(handle, 1), 0);
     EXPECT_EQ(image.Image(), nullptr);
     ASSERT_EQ(tiffCloseFile(handle), 0);
+}
+
+// A page is coded as a whole into the bytes waiting for the file; the file
+// must come out as if each line had been coded on its own. The image is long
+// enough to fill the waiting bytes many times over and to run out of the
+// records kept per line between writes, with stretches of empty lines, text
+// and halftone, and the second page is a normal one (every second line).
+TEST_F(PageImageTest, WholePagesAreWrittenAsTheirLinesOneByOne) {
+    constexpr int kLines = 9000;
+    Bytes bitmap;
+    const Bytes text = faxtiff::synthetic::TextPage(2000, 5);
+    const Bytes dense = faxtiff::synthetic::DensePage(400, 2);
+    const Bytes white = faxtest::WhiteLine();
+    while (bitmap.size() < std::size_t{kLines} * faxtest::kLineBytes) {
+        for (int i = 0; i < 4500; ++i) bitmap.insert(bitmap.end(), white.begin(), white.end());
+        bitmap.insert(bitmap.end(), text.begin(), text.end());
+        bitmap.insert(bitmap.end(), dense.begin(), dense.end());
+    }
+    bitmap.resize(std::size_t{kLines} * faxtest::kLineBytes);
+
+    const auto write = [&](const fs::path& path, bool whole) {
+        int handle = -1;
+        ASSERT_EQ(tiffCreateFile(path.c_str(), &handle), 0);
+        CFaxPageImage image;
+        ASSERT_EQ(image.CreateImage(kLines), 1);
+        std::copy(bitmap.begin(), bitmap.end(), image.Image());
+        for (int fine : {1, 0}) {
+            tagFaxPageInfo page = FaxStandardPage(fine);
+            ASSERT_EQ(tiffAppendPage(handle, &page), 0);
+            if (whole) {
+                EXPECT_EQ(image.WriteToPage(handle, fine), 1);
+                continue;
+            }
+            for (int y = 0; y < kLines; y += fine ? 1 : 2) {
+                ASSERT_EQ(
+                    tiffEncodeLine(handle, bitmap.data() + std::size_t{faxtest::kLineBytes} * y,
+                                   faxtest::kLineBytes, 1),
+                    0);
+            }
+        }
+        ASSERT_EQ(tiffCloseFile(handle), 0);
+    };
+    write(File("lines.fax"), false);
+    write(File("whole.fax"), true);
+    const Bytes expected = faxtest::ReadFileBytes(File("lines.fax"));
+    EXPECT_TRUE(faxtest::ReadFileBytes(File("whole.fax")) == expected);
+
+    const faxtest::LoadedPage fine = faxtest::LoadPage(File("whole.fax"), 1);
+    ASSERT_TRUE(fine.found);
+    EXPECT_EQ(fine.info.length, kLines);
+    EXPECT_TRUE(fine.image == bitmap);
+    const faxtest::LoadedPage normal = faxtest::LoadPage(File("whole.fax"), 2);
+    ASSERT_TRUE(normal.found);
+    EXPECT_EQ(normal.info.length, kLines / 2);
 }
 
 TEST_F(PageImageTest, BitOrderCanBeOverriddenForDataInTheOtherOrder) {

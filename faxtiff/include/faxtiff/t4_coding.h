@@ -22,6 +22,19 @@ FAXTIFF_API void ReverseBits(std::uint8_t* bytes, std::size_t count);
 FAXTIFF_API int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes,
                                    std::uint8_t* out, std::size_t capacity);
 
+// The coded length of an empty line (1728 white pixels) from a byte
+// boundary, as EncodeLineLsbFirst writes it.
+inline constexpr int kEmptyLineCodedBytes = 5;
+
+// Codes the empty lines among the first `count` 1728-pixel lines (216 bytes
+// each, `stride` bytes apart from first on) up to the first line with ink,
+// one after the other into out, as EncodeLineLsbFirst codes each, for as
+// long as capacity leaves room for another. Returns the lines coded; each
+// took kEmptyLineCodedBytes. Most lines of a page are empty: this is their
+// path, a few loads a line and no call.
+FAXTIFF_API int EncodeEmptyLinesLsbFirst(const std::uint8_t* first, std::size_t stride, int count,
+                                         std::uint8_t* out, std::size_t capacity);
+
 // Delivers up to wanted coded bytes; 0 or less ends the supply.
 using CodedByteSource = int (*)(void* context, std::uint8_t* destination, int wanted);
 
