@@ -8,6 +8,7 @@
 // tree one bit at a time (DecodeLineReference).
 #include "faxtiff/t4_coding.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -123,9 +124,19 @@ struct RunCodes {
 
 constexpr RunCodes kRuns{};
 
-// Collects code bits least significant bit first and stores them 32 at a
-// time. Unchecked, it relies on the caller having room for the longest
-// possible result.
+constexpr int LongestRunCode() {
+    int longest = 0;
+    for (const std::uint64_t code : kRuns.code) longest = std::max(longest, static_cast<int>(code >> 32));
+    return longest;
+}
+static_assert(LongestRunCode() <= 27, "the bit writers take codes of at most 27 bits");
+
+// Collects code bits least significant bit first. Checked, it stores them
+// 32 at a time within the capacity. Unchecked, it relies on the caller
+// having room for the longest possible result and 8 bytes more: every code
+// is followed by a store of 8 bytes, of which the whole bytes count, so that
+// no branch depends on the lengths of the codes (a halftone's runs would
+// make it unpredictable).
 template <bool kChecked>
 class LsbBitWriter {
 public:
@@ -134,6 +145,16 @@ public:
     bool Put(std::uint64_t code) {
         bits_ |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) << count_;
         count_ += static_cast<int>(code >> 32);
+        if constexpr (!kChecked) {
+            // Fewer than 8 bits were waiting and a code has at most 27: at
+            // most 4 whole bytes are done.
+            StoreLittleEndian(out_ + position_, bits_, 8);
+            const int done = count_ >> 3;
+            position_ += static_cast<std::size_t>(done);
+            bits_ >>= 8 * done;
+            count_ &= 7;
+            return true;
+        }
         if (count_ >= 32) {
             if (kChecked && position_ + 4 > capacity_) return false;
             StoreLittleEndian(out_ + position_, bits_, 4);
@@ -563,8 +584,9 @@ void CompleteLine(std::uint8_t* out, int capacity) {
                                         std::uint8_t* out, std::size_t capacity) {
     // No run costs more than 6 bits a pixel (a white run of one), the first
     // white run of 0 takes 8 and fill and EOL at most 23: with that much
-    // room no bound needs checking on the way.
-    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5) {
+    // room, and the 8 bytes the unchecked writer stores past its end, no
+    // bound needs checking on the way.
+    if (lineBytes <= (std::size_t{1} << 24) && capacity >= 6 * lineBytes + 5 + 8) {
         return lineBytes * 8 <= static_cast<std::size_t>(t4::kLongestRun)
                    ? EncodeRuns<false, true>(line, lineBytes, out, capacity)
                    : EncodeRuns<false, false>(line, lineBytes, out, capacity);
