@@ -1,0 +1,101 @@
+// Any bytes as bitmap lines (216 bytes each, what is left over as one shorter
+// line): every line coded with room to spare and with exactly the room its
+// code takes gives the same bytes, one byte less is refused, stretches of
+// empty lines coded in one go give the bytes of one at a time, and the coded
+// lines decode back to themselves through the bit-by-bit code-tree walk, in
+// both bit orders.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "faxtiff/faxtiff.h"
+#include "faxtiff/t4_coding.h"
+
+namespace {
+
+constexpr std::size_t kLineBytes = FAX_LINE_BYTES;
+constexpr std::size_t kMostLines = 32;
+
+struct Memory {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t position;
+};
+
+int Fetch(void* context, std::uint8_t* destination, int wanted) {
+    auto* memory = static_cast<Memory*>(context);
+    const std::size_t count = std::min(static_cast<std::size_t>(wanted), memory->size - memory->position);
+    if (count > 0) std::memcpy(destination, memory->data + memory->position, count);
+    memory->position += count;
+    return static_cast<int>(count);
+}
+
+// Codes a line with plenty of room, then with exactly what it took and one
+// byte less; the first two must agree and the last must fail.
+std::vector<std::uint8_t> Code(const std::uint8_t* line, std::size_t lineBytes) {
+    std::vector<std::uint8_t> roomy(8 * lineBytes + 64);
+    const int length = faxtiff::EncodeLineLsbFirst(line, lineBytes, roomy.data(), roomy.size());
+    // Every run of a line of at most 1728 pixels can be coded.
+    if (length <= 0) std::abort();
+    roomy.resize(static_cast<std::size_t>(length));
+    std::vector<std::uint8_t> exact(roomy.size());
+    if (faxtiff::EncodeLineLsbFirst(line, lineBytes, exact.data(), exact.size()) != length || exact != roomy) {
+        std::abort();
+    }
+    if (faxtiff::EncodeLineLsbFirst(line, lineBytes, exact.data(), exact.size() - 1) != -1) std::abort();
+    return roomy;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::size_t fullLines = std::min(size / kLineBytes, kMostLines);
+    const std::size_t restBytes = size > kMostLines * kLineBytes ? 0 : size % kLineBytes;
+
+    std::vector<std::vector<std::uint8_t>> coded;
+    for (std::size_t i = 0; i < fullLines; ++i) coded.push_back(Code(data + i * kLineBytes, kLineBytes));
+    if (restBytes > 0) coded.push_back(Code(data + fullLines * kLineBytes, restBytes));
+
+    // The empty lines at the start, in one go.
+    if (fullLines > 0) {
+        std::vector<std::uint8_t> out(fullLines * faxtiff::kEmptyLineCodedBytes);
+        const int empty = faxtiff::EncodeEmptyLinesLsbFirst(data, kLineBytes, static_cast<int>(fullLines),
+                                                            out.data(), out.size());
+        std::size_t expected = 0;
+        while (expected < fullLines && coded[expected].size() == faxtiff::kEmptyLineCodedBytes &&
+               std::all_of(data + expected * kLineBytes, data + (expected + 1) * kLineBytes,
+                           [](std::uint8_t b) { return b == 0xFF; })) {
+            ++expected;
+        }
+        if (static_cast<std::size_t>(empty) != expected) std::abort();
+        for (std::size_t i = 0; i < expected; ++i) {
+            if (std::memcmp(out.data() + i * faxtiff::kEmptyLineCodedBytes, coded[i].data(),
+                            faxtiff::kEmptyLineCodedBytes) != 0) {
+                std::abort();
+            }
+        }
+    }
+
+    // The page's leading EOL, then the lines; decoded one bit at a time.
+    for (const bool lsbFirst : {true, false}) {
+        std::vector<std::uint8_t> stream = {0x00, 0x80};
+        for (const auto& line : coded) stream.insert(stream.end(), line.begin(), line.end());
+        if (!lsbFirst) faxtiff::ReverseBits(stream.data(), stream.size());
+        Memory source{stream.data(), stream.size(), 0};
+        faxtiff::T4LineDecoder decoder;
+        decoder.Reset(&Fetch, &source, lsbFirst);
+        std::uint8_t decoded[kLineBytes];
+        for (std::size_t i = 0; i < coded.size(); ++i) {
+            if (decoder.DecodeLineReference(decoded, sizeof decoded) != static_cast<int>(kLineBytes)) std::abort();
+            const std::size_t bytes = i < fullLines ? kLineBytes : restBytes;
+            // A shorter line is completed in white.
+            if (std::memcmp(decoded, data + i * kLineBytes, bytes) != 0 ||
+                !std::all_of(decoded + bytes, decoded + kLineBytes, [](std::uint8_t b) { return b == 0xFF; })) {
+                std::abort();
+            }
+        }
+    }
+    return 0;
+}
