@@ -10,16 +10,18 @@
 //    directory into a bitmap the benchmark owns. Ours reads the coded data
 //    through read() on every pass; libtiff, having opened the file
 //    read-only, decodes from its memory map with no call into the kernel.
-//  encoding: both sides create a file in the same directory, write one
-//    page's directory and coded data and close it. Ours also does what every
-//    program using the library does: it takes the system-wide lock shared
-//    by all processes around creating and closing, checks that no other
-//    handle still uses the file it replaces and removes it before creating
-//    a fresh one, where libtiff truncates the file in place.
+//  encoding: both sides create a file in the same directory (over the one
+//    of the pass before), write one page's directory and coded data and
+//    close it. Ours codes the page from a page image, as the programs do,
+//    and also does what every program using the library does: it takes the
+//    system-wide lock shared by all processes around creating and closing,
+//    and checks that the file it writes over is a file of ours that no
+//    other handle uses; libtiff truncates the file and writes it.
 // Either difference is work on our side only. "CPU" is the benchmark's own
 // thread; the wall time of libtiff's encoding also holds the file system
-// writing out the data of the file it truncates, which ours does not wait
-// for, so ratios are taken from CPU times of one run.
+// writing out the data of the file it truncates, which ours, writing over
+// the same bytes in place, does not wait for, so ratios are taken from CPU
+// times of one run.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
