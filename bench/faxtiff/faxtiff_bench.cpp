@@ -25,6 +25,9 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -118,90 +121,125 @@ void SetCounters(benchmark::State& state, long allocations) {
                                                            static_cast<double>(state.iterations()));
 }
 
-void DecodeOurs(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
-    state.SetLabel(kPageNames[kind]);
-    Workspace& work = TheWorkspace();
-    int handle = -1;
-    tagFaxPageInfo page{};
-    if (tiffOpenFile(work.File(kind).c_str(), &handle) != 0 ||
-        tiffFindFirstPage(handle, &page) != 0) {
-        state.SkipWithError("cannot open the page");
-        return;
+// One side of a comparison: set up for one page kind, then Once() is one
+// pass. `error` is set when the set-up failed; pageAllocations adds up the
+// heap allocations on the page's path.
+class DecodeWithOurs {
+public:
+    explicit DecodeWithOurs(int kind) {
+        Workspace& work = TheWorkspace();
+        tagFaxPageInfo page{};
+        if (tiffOpenFile(work.File(kind).c_str(), &handle_) != 0 ||
+            tiffFindFirstPage(handle_, &page) != 0) {
+            error = "cannot open the page";
+            return;
+        }
+        image_.Bind(handle_);
+        image_.LoadPage();
+        const std::uint8_t* image = image_.Image();
+        if (std::vector<std::uint8_t>(image, image + image_.ImageBytes()) != work.Page(kind)) {
+            error = "the page does not decode to its bitmap";
+        }
     }
-    CFaxPageImage image;
-    image.Bind(handle);
-    image.LoadPage();
-    if (std::vector<std::uint8_t>(image.Image(), image.Image() + image.ImageBytes()) !=
-        work.Page(kind)) {
-        state.SkipWithError("the page does not decode to its bitmap");
+    ~DecodeWithOurs() {
+        if (handle_ >= 0) tiffCloseFile(handle_);
     }
-    const long before = g_allocations.load();
-    for (auto _ : state) {
-        tiffRewindPage(handle);
-        image.Bind(handle);
-        image.LoadPage();
-        benchmark::DoNotOptimize(image.Image());
-    }
-    SetCounters(state, g_allocations.load() - before);
-    tiffCloseFile(handle);
-}
+    DecodeWithOurs(const DecodeWithOurs&) = delete;
+    DecodeWithOurs& operator=(const DecodeWithOurs&) = delete;
 
-void DecodeLibtiff(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
-    state.SetLabel(kPageNames[kind]);
-    Workspace& work = TheWorkspace();
-    TIFFSetWarningHandler(nullptr);
-    TIFF* tif = TIFFOpen(work.File(kind).c_str(), "r");
-    if (tif == nullptr) {
-        state.SkipWithError("libtiff cannot open the page");
-        return;
+    void Once() {
+        const long before = g_allocations.load();
+        tiffRewindPage(handle_);
+        image_.Bind(handle_);
+        image_.LoadPage();
+        benchmark::DoNotOptimize(image_.Image());
+        pageAllocations += g_allocations.load() - before;
     }
-    std::vector<std::uint8_t> bitmap(static_cast<std::size_t>(kLines) * kLineBytes);
-    TIFFReadEncodedStrip(tif, 0, bitmap.data(), static_cast<tmsize_t>(bitmap.size()));
-    if (bitmap != work.Inverted(kind)) state.SkipWithError("libtiff decodes another bitmap");
-    const long before = g_allocations.load();
-    for (auto _ : state) {
-        TIFFReadEncodedStrip(tif, 0, bitmap.data(), static_cast<tmsize_t>(bitmap.size()));
-        benchmark::DoNotOptimize(bitmap.data());
-    }
-    SetCounters(state, g_allocations.load() - before);
-    TIFFClose(tif);
-}
 
-void EncodeOurs(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
-    state.SetLabel(kPageNames[kind]);
-    Workspace& work = TheWorkspace();
-    CFaxPageImage image;
-    image.CreateImage(kLines);
-    std::copy(work.Page(kind).begin(), work.Page(kind).end(), image.Image());
-    const std::string output = work.Output("ours-out.fax");
+    const char* error = nullptr;
+    long pageAllocations = 0;
+
+private:
+    int handle_ = -1;
+    CFaxPageImage image_;
+};
+
+class DecodeWithLibtiff {
+public:
+    explicit DecodeWithLibtiff(int kind) : bitmap_(static_cast<std::size_t>(kLines) * kLineBytes) {
+        Workspace& work = TheWorkspace();
+        TIFFSetWarningHandler(nullptr);
+        tif_ = TIFFOpen(work.File(kind).c_str(), "r");
+        if (tif_ == nullptr) {
+            error = "libtiff cannot open the page";
+            return;
+        }
+        TIFFReadEncodedStrip(tif_, 0, bitmap_.data(), static_cast<tmsize_t>(bitmap_.size()));
+        if (bitmap_ != work.Inverted(kind)) error = "libtiff decodes another bitmap";
+    }
+    ~DecodeWithLibtiff() {
+        if (tif_ != nullptr) TIFFClose(tif_);
+    }
+    DecodeWithLibtiff(const DecodeWithLibtiff&) = delete;
+    DecodeWithLibtiff& operator=(const DecodeWithLibtiff&) = delete;
+
+    void Once() {
+        const long before = g_allocations.load();
+        TIFFReadEncodedStrip(tif_, 0, bitmap_.data(), static_cast<tmsize_t>(bitmap_.size()));
+        benchmark::DoNotOptimize(bitmap_.data());
+        pageAllocations += g_allocations.load() - before;
+    }
+
+    const char* error = nullptr;
+    long pageAllocations = 0;
+
+private:
+    TIFF* tif_ = nullptr;
+    std::vector<std::uint8_t> bitmap_;
+};
+
+class EncodeWithOurs {
+public:
+    explicit EncodeWithOurs(int kind) : output_(TheWorkspace().Output("ours-out.fax")) {
+        image_.CreateImage(kLines);
+        const std::vector<std::uint8_t>& page = TheWorkspace().Page(kind);
+        std::copy(page.begin(), page.end(), image_.Image());
+    }
+
     // Opening and closing the file are timed but their allocations (the
     // file's record and buffer, its path) are not the page's.
-    long pageAllocations = 0;
-    for (auto _ : state) {
+    void Once() {
         int handle = -1;
-        tiffCreateFile(output.c_str(), &handle);
+        if (tiffCreateFile(output_.c_str(), &handle) != 0) error = "cannot create the file";
         const long before = g_allocations.load();
         tagFaxPageInfo page = FaxStandardPage(1);
         tiffAppendPage(handle, &page);
-        image.WriteToPage(handle, 1);
+        image_.WriteToPage(handle, 1);
         pageAllocations += g_allocations.load() - before;
-        tiffCloseFile(handle);
+        if (tiffCloseFile(handle) != 0) error = "cannot write the file";
     }
-    SetCounters(state, pageAllocations);
-}
 
-void EncodeLibtiff(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
-    state.SetLabel(kPageNames[kind]);
-    Workspace& work = TheWorkspace();
-    const std::string output = work.Output("libtiff-out.tif");
-    std::vector<std::uint8_t>& bitmap = work.Inverted(kind);
-    const long before = g_allocations.load();
-    for (auto _ : state) {
-        TIFF* tif = TIFFOpen(output.c_str(), "w");
+    const char* error = nullptr;
+    long pageAllocations = 0;
+
+private:
+    std::string output_;
+    CFaxPageImage image_;
+};
+
+class EncodeWithLibtiff {
+public:
+    explicit EncodeWithLibtiff(int kind)
+        : output_(TheWorkspace().Output("libtiff-out.tif")),
+          bitmap_(TheWorkspace().Inverted(kind)) {}
+
+    void Once() {
+        const long before = g_allocations.load();
+        TIFF* tif = TIFFOpen(output_.c_str(), "w");
+        if (tif == nullptr) {
+            error = "libtiff cannot create the file";
+            return;
+        }
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, FAX_LINE_PIXELS);
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kLines);
@@ -215,10 +253,84 @@ void EncodeLibtiff(benchmark::State& state) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 196.0f);
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        TIFFWriteEncodedStrip(tif, 0, bitmap.data(), static_cast<tmsize_t>(bitmap.size()));
+        TIFFWriteEncodedStrip(tif, 0, bitmap_.data(), static_cast<tmsize_t>(bitmap_.size()));
         TIFFClose(tif);
+        pageAllocations += g_allocations.load() - before;
     }
-    SetCounters(state, g_allocations.load() - before);
+
+    const char* error = nullptr;
+    long pageAllocations = 0;
+
+private:
+    std::string output_;
+    std::vector<std::uint8_t>& bitmap_;
+};
+
+// One side alone.
+template <class Side>
+void Alone(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kPageNames[kind]);
+    Side side(kind);
+    for (auto _ : state) {
+        if (side.error != nullptr) break;
+        side.Once();
+    }
+    if (side.error != nullptr) {
+        state.SkipWithError(side.error);
+        return;
+    }
+    SetCounters(state, side.pageAllocations);
+}
+
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Both sides by turns, each for about 10 ms at a time, their CPU times added
+// up apart: whatever else the machine does meets both sides alike, so that
+// `times_faster` (libtiff's time over ours) holds from one run to the next,
+// where the times of separate benchmarks drift apart as a shared machine
+// speeds up and slows down for seconds at a time. A turn is long enough for
+// each side to work from warm caches, as it does alone; with turns of 1 ms
+// each side starts its turns in caches the other has filled, and ours loses
+// more by it than libtiff.
+template <class Ours, class Theirs>
+void ByTurns(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    state.SetLabel(kPageNames[kind]);
+    Ours ours(kind);
+    Theirs theirs(kind);
+    // Passes a turn: as many as take ours about 10 ms.
+    const double start = ThreadCpuSeconds();
+    ours.Once();
+    const double once = std::max(ThreadCpuSeconds() - start, 1e-6);
+    const int passes = std::clamp(static_cast<int>(1e-2 / once), 1, 10000);
+    ours.pageAllocations = 0;
+    double oursSeconds = 0;
+    double theirsSeconds = 0;
+    for (auto _ : state) {
+        if (ours.error != nullptr || theirs.error != nullptr) break;
+        const double t0 = ThreadCpuSeconds();
+        for (int i = 0; i < passes; ++i) ours.Once();
+        const double t1 = ThreadCpuSeconds();
+        for (int i = 0; i < passes; ++i) theirs.Once();
+        const double t2 = ThreadCpuSeconds();
+        oursSeconds += t1 - t0;
+        theirsSeconds += t2 - t1;
+    }
+    if (const char* error = ours.error != nullptr ? ours.error : theirs.error) {
+        state.SkipWithError(error);
+        return;
+    }
+    const double pages = static_cast<double>(state.iterations()) * passes;
+    state.counters["ours_us"] = oursSeconds / pages * 1e6;
+    state.counters["libtiff_us"] = theirsSeconds / pages * 1e6;
+    state.counters["times_faster"] = theirsSeconds / oursSeconds;
+    state.counters["allocs_per_page"] = static_cast<double>(ours.pageAllocations) / pages;
+    state.counters["libtiff_allocs_per_page"] = static_cast<double>(theirs.pageAllocations) / pages;
 }
 
 void ConvertOvk(benchmark::State& state) {
@@ -293,10 +405,30 @@ void ProcessDocument(benchmark::State& state) {
         state.counters["vs_plain"] = seconds / g_plainSecondsPerRun;
 }
 
-BENCHMARK(DecodeOurs)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DecodeLibtiff)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EncodeOurs)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EncodeLibtiff)->DenseRange(kText, kDense)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Alone<DecodeWithOurs>)
+    ->Name("DecodeOurs")
+    ->DenseRange(kText, kDense)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(Alone<DecodeWithLibtiff>)
+    ->Name("DecodeLibtiff")
+    ->DenseRange(kText, kDense)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(Alone<EncodeWithOurs>)
+    ->Name("EncodeOurs")
+    ->DenseRange(kText, kDense)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(Alone<EncodeWithLibtiff>)
+    ->Name("EncodeLibtiff")
+    ->DenseRange(kText, kDense)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ByTurns<DecodeWithOurs, DecodeWithLibtiff>)
+    ->Name("DecodeByTurns")
+    ->DenseRange(kText, kDense)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(ByTurns<EncodeWithOurs, EncodeWithLibtiff>)
+    ->Name("EncodeByTurns")
+    ->DenseRange(kText, kDense)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(ConvertOvk)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProcessDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
