@@ -536,32 +536,38 @@ private:
 
 TEST_F(ContainerTest, WriteFailuresAreReportedNotSwallowed) {
     const fs::path path = File("full.fax");
-    const Bytes busy = faxtest::RandomLine(3, 50);
     constexpr int kLines = 5000;
-    // Lines coded one at a time, and a whole page image coded at once.
-    for (const bool whole : {false, true}) {
-        SCOPED_TRACE(whole ? "whole page" : "line by line");
+    constexpr rlim_t kLimit = 16 * 1024;
+    // Lines coded one at a time, and a whole page image coded at once, of
+    // lines with ink and of empty lines (coded in stretches).
+    struct Case {
+        bool whole;
+        bool empty;
+    } cases[] = {{false, false}, {true, false}, {true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.whole ? "whole page" : "line by line") << ", "
+                                        << (c.empty ? "empty lines" : "lines with ink"));
+        const Bytes line = c.empty ? faxtest::WhiteLine() : faxtest::RandomLine(3, 50);
         int handle = -1;
         int failedAt = -1;
         int closed = 0;
         {
-            FileSizeLimit limit(16 * 1024);
+            FileSizeLimit limit(kLimit);
             ASSERT_EQ(tiffCreateFile(path.c_str(), &handle), 0);
             tagFaxPageInfo page = FaxStandardPage(1);
             ASSERT_EQ(tiffAppendPage(handle, &page), 0);
-            if (whole) {
+            if (c.whole) {
                 CFaxPageImage image;
                 ASSERT_EQ(image.CreateImage(kLines), 1);
                 for (int y = 0; y < kLines; ++y) {
-                    std::copy(busy.begin(), busy.end(),
+                    std::copy(line.begin(), line.end(),
                               image.Image() + std::size_t{faxtest::kLineBytes} * y);
                 }
                 EXPECT_EQ(image.WriteToPage(handle, 1), 1);
                 failedAt = kLines;
             } else {
-                for (int line = 0; line < kLines && failedAt < 0; ++line) {
-                    if (tiffEncodeLine(handle, busy.data(), faxtest::kLineBytes, 1) != 0)
-                        failedAt = line;
+                for (int y = 0; y < kLines && failedAt < 0; ++y) {
+                    if (tiffEncodeLine(handle, line.data(), faxtest::kLineBytes, 1) != 0) failedAt = y;
                 }
                 EXPECT_GT(failedAt, 0) << "the lines beyond the limit are refused";
             }
@@ -587,6 +593,11 @@ TEST_F(ContainerTest, WriteFailuresAreReportedNotSwallowed) {
         EXPECT_GT(length, 0u);
         EXPECT_LE(length, static_cast<std::uint32_t>(failedAt));
         EXPECT_EQ(faxtest::DecodeAll(strip, true).size(), length);
+        if (c.empty) {
+            // Every empty line that reached the file whole counts: the first
+            // takes 7 bytes with the page's leading EOL, the others 5.
+            EXPECT_EQ(length, 1 + (kLimit - offset - 7) / 5);
+        }
     }
 
     // The converter takes that as a failure and removes its output.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "faxtiff/faxtiff.h"
@@ -32,19 +33,30 @@ int Fetch(void* context, std::uint8_t* destination, int wanted) {
     return static_cast<int>(count);
 }
 
-// Codes a line with plenty of room, then with exactly what it took and one
-// byte less; the first two must agree and the last must fail.
+// Codes a line with plenty of room, then into buffers of exactly the room
+// given (a store past it is caught by the address sanitizer): the bytes the
+// code takes and a few more, and the sizes around the least room with which
+// the encoder stops checking bounds on the way. All must give the same
+// bytes, and one byte less than the code takes must fail.
 std::vector<std::uint8_t> Code(const std::uint8_t* line, std::size_t lineBytes) {
     std::vector<std::uint8_t> roomy(8 * lineBytes + 64);
     const int length = faxtiff::EncodeLineLsbFirst(line, lineBytes, roomy.data(), roomy.size());
     // Every run of a line of at most 1728 pixels can be coded.
     if (length <= 0) std::abort();
     roomy.resize(static_cast<std::size_t>(length));
-    std::vector<std::uint8_t> exact(roomy.size());
-    if (faxtiff::EncodeLineLsbFirst(line, lineBytes, exact.data(), exact.size()) != length || exact != roomy) {
-        std::abort();
+    std::vector<std::size_t> rooms;
+    for (std::size_t extra = 0; extra <= 8; ++extra) rooms.push_back(roomy.size() + extra);
+    for (std::size_t extra = 0; extra <= 16; ++extra) rooms.push_back(6 * lineBytes + extra);
+    for (const std::size_t room : rooms) {
+        if (room < roomy.size()) continue;
+        const auto exact = std::make_unique<std::uint8_t[]>(room);
+        if (faxtiff::EncodeLineLsbFirst(line, lineBytes, exact.get(), room) != length ||
+            !std::equal(roomy.begin(), roomy.end(), exact.get())) {
+            std::abort();
+        }
     }
-    if (faxtiff::EncodeLineLsbFirst(line, lineBytes, exact.data(), exact.size() - 1) != -1) std::abort();
+    std::vector<std::uint8_t> tight(roomy.size() - 1);
+    if (faxtiff::EncodeLineLsbFirst(line, lineBytes, tight.data(), tight.size()) != -1) std::abort();
     return roomy;
 }
 
