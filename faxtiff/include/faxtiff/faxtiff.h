@@ -86,7 +86,8 @@ FAXTIFF_API int tiffCountPages(const char* path);
 /* ------------------------------------------------------ Group 3 line code */
 /* Codes one bitmap line (lineBytes bytes, 1 = white) followed by fill bits
  * and an EOL into out. *length holds out's capacity on entry and the coded
- * length on return. lsbFirst non-zero: fill order 2, else fill order 1.
+ * length on return (bytes of out past it, within the capacity, may have
+ * been written over). lsbFirst non-zero: fill order 2, else fill order 1.
  * -1 when the line does not fit or holds a run longer than 2623 pixels. */
 FAXTIFF_API int EncodeLine(int reserved, uint8_t* out, int* length, const uint8_t* line,
                            int lineBytes, int lsbFirst);

@@ -18,7 +18,8 @@ FAXTIFF_API void ReverseBits(std::uint8_t* bytes, std::size_t count);
 // Codes one bitmap line (8 * lineBytes pixels, 1 = white) followed by fill
 // bits up to a byte boundary and the two EOL bytes 0x00 0x80, in fill order 2.
 // Returns the coded length, or -1 when it would exceed capacity or a run is
-// longer than 2623 pixels.
+// longer than 2623 pixels. Bytes past the coded length, within capacity, may
+// have been written over.
 FAXTIFF_API int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes,
                                    std::uint8_t* out, std::size_t capacity);
 
