@@ -1,9 +1,10 @@
 // Any bytes as bitmap lines (216 bytes each, what is left over as one shorter
-// line): every line coded with room to spare and with exactly the room its
-// code takes gives the same bytes, one byte less is refused, stretches of
-// empty lines coded in one go give the bytes of one at a time, and the coded
-// lines decode back to themselves through the bit-by-bit code-tree walk, in
-// both bit orders.
+// line): every line coded with room to spare, with exactly the room its code
+// takes and a little more, and with the rooms around the least with which
+// the encoder stops checking bounds, gives the same bytes; one byte less is
+// refused; stretches of empty lines coded in one go give the bytes of one at
+// a time; and the coded lines decode back to themselves through the
+// bit-by-bit code-tree walk, in both bit orders.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
