@@ -18,10 +18,28 @@ bool CountersHaveRoom(const FaxFile& f, int lines) {
            f.linesWritten <= kMost - lines;
 }
 
+// Codes one line at `to` (room bytes), preceded by the page's leading EOL
+// when it is the page's first, in the fill order asked for. Returns the
+// bytes taken, or -1 when the line cannot be coded in that room. The caller
+// clears leadingEol once the bytes are kept.
+int CodeLine(const FaxFile& f, const std::uint8_t* line, std::size_t lineBytes, bool lsbFirst,
+             std::uint8_t* to, std::size_t room) {
+    std::size_t prefix = 0;
+    if (f.leadingEol) {
+        to[0] = 0x00;
+        to[1] = f.fillOrder == 2 ? 0x80 : 0x01;
+        prefix = 2;
+    }
+    const int coded = EncodeLineLsbFirst(line, lineBytes, to + prefix, room - prefix);
+    if (coded < 0) return -1;
+    if (!lsbFirst) ReverseBits(to + prefix, static_cast<std::size_t>(coded));
+    return static_cast<int>(prefix) + coded;
+}
+
 // Codes lines straight into the waiting bytes, for as long as those keep room
 // for the longest line after them and checkpoints are left: the common path,
-// with no call and no check per line beyond the coding itself. Returns the
-// lines coded, or -1 when the next one cannot be.
+// with no look-up and no check per line beyond the coding itself. Returns
+// the lines coded, or -1 when the next one cannot be.
 int CodeIntoWaitingBytes(FaxFile& f, const std::uint8_t* first, std::size_t stride, int count,
                          std::size_t lineBytes, bool lsbFirst) {
     const std::size_t room = f.encodeBuffer.size();
@@ -51,23 +69,15 @@ int CodeIntoWaitingBytes(FaxFile& f, const std::uint8_t* first, std::size_t stri
             done += empty;
             if (empty > 0) continue;
         }
-        std::size_t prefix = 0;
-        if (f.leadingEol) {
-            waiting[at] = 0x00;
-            waiting[at + 1] = f.fillOrder == 2 ? 0x80 : 0x01;
-            prefix = 2;
-        }
-        std::uint8_t* const out = waiting + at + prefix;
-        const int coded = EncodeLineLsbFirst(first + static_cast<std::size_t>(done) * stride,
-                                             lineBytes, out, room - prefix);
+        const int coded = CodeLine(f, first + static_cast<std::size_t>(done) * stride, lineBytes,
+                                   lsbFirst, waiting + at, room);
         if (coded < 0) {
             result = -1;
             break;
         }
-        if (!lsbFirst) ReverseBits(out, static_cast<std::size_t>(coded));
         f.leadingEol = false;
-        at += prefix + static_cast<std::size_t>(coded);
-        bytes += static_cast<std::int32_t>(prefix) + coded;
+        at += static_cast<std::size_t>(coded);
+        bytes += coded;
         ++lines;
         // Where the file's counters go back to, should a write stop past here.
         f.checkpoints.push_back({at, bytes, lines});
@@ -84,17 +94,9 @@ int CodeIntoWaitingBytes(FaxFile& f, const std::uint8_t* first, std::size_t stri
 // near their limit.
 bool CodeOneLine(FaxFile& f, const std::uint8_t* line, std::size_t lineBytes, bool lsbFirst) {
     std::uint8_t* const buffer = f.encodeBuffer.data();
-    std::size_t prefix = 0;
-    if (f.leadingEol) {
-        buffer[0] = 0x00;
-        buffer[1] = f.fillOrder == 2 ? 0x80 : 0x01;
-        prefix = 2;
-    }
-    const int coded =
-        EncodeLineLsbFirst(line, lineBytes, buffer + prefix, f.encodeBuffer.size() - prefix);
+    const int coded = CodeLine(f, line, lineBytes, lsbFirst, buffer, f.encodeBuffer.size());
     if (coded < 0) return false;
-    if (!lsbFirst) ReverseBits(buffer + prefix, static_cast<std::size_t>(coded));
-    const std::size_t total = prefix + static_cast<std::size_t>(coded);
+    const auto total = static_cast<std::size_t>(coded);
     if (f.bytesWritten >
             std::numeric_limits<std::int32_t>::max() - static_cast<std::int32_t>(total) ||
         f.linesWritten == std::numeric_limits<std::int32_t>::max()) {

@@ -574,6 +574,19 @@ void PaintBits(std::uint8_t* line, int start, int length, bool white) {
 #endif
 }
 
+// Writes an empty line's five bytes at `to`, where room bytes may be
+// written: as one store of eight (the last three 0, overwritten by the next
+// line or left past the end) when there is room for it.
+void PutEmptyLine(std::uint8_t* to, std::size_t room) {
+    if (room >= sizeof kBlankLineBytes) {
+        std::uint64_t bytes = kBlankLineBytes;
+        if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+        std::memcpy(to, &bytes, sizeof bytes);
+    } else {
+        for (int i = 0; i < kBlankLineLength; ++i) to[i] = static_cast<std::uint8_t>(kBlankLineBytes >> (8 * i));
+    }
+}
+
 void CompleteLine(std::uint8_t* out, int capacity) {
     if (capacity > kLineBytes) std::memset(out + kLineBytes, 0xFF, static_cast<std::size_t>(capacity - kLineBytes));
 }
@@ -607,7 +620,7 @@ int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes, std::uin
     if ((line == nullptr && lineBytes != 0) || out == nullptr) return -1;
     // Empty lines, most of a page, are the same five bytes every time.
     if (lineBytes == static_cast<std::size_t>(kLineBytes) && capacity >= kBlankLineLength && IsWhiteLine(line)) {
-        for (int i = 0; i < kBlankLineLength; ++i) out[i] = static_cast<std::uint8_t>(kBlankLineBytes >> (8 * i));
+        PutEmptyLine(out, capacity);
         return kBlankLineLength;
     }
     return EncodeLineWithInk(line, lineBytes, out, capacity);
@@ -616,27 +629,12 @@ int EncodeLineLsbFirst(const std::uint8_t* line, std::size_t lineBytes, std::uin
 int EncodeEmptyLinesLsbFirst(const std::uint8_t* first, std::size_t stride, int count,
                              std::uint8_t* out, std::size_t capacity) {
     if (first == nullptr || out == nullptr || count <= 0) return 0;
-    // The five bytes are stored as eight (the last three 0, overwritten by
-    // the next line or left past the end): a single store a line, but for
-    // the last lines that fit.
     const std::size_t fit = capacity / kBlankLineLength;
     const int most = fit < static_cast<std::size_t>(count) ? static_cast<int>(fit) : count;
     int line = 0;
     for (; line < most && IsWhiteLine(first + static_cast<std::size_t>(line) * stride); ++line) {
-        std::uint8_t* const at = out + static_cast<std::size_t>(line) * kBlankLineLength;
-        if (capacity - static_cast<std::size_t>(line) * kBlankLineLength >=
-            sizeof kBlankLineBytes) {
-            const std::uint64_t bytes = kBlankLineBytes;
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(at, &bytes, sizeof bytes);
-            } else {
-                const std::uint64_t swapped = __builtin_bswap64(bytes);
-                std::memcpy(at, &swapped, sizeof swapped);
-            }
-        } else {
-            for (int i = 0; i < kBlankLineLength; ++i)
-                at[i] = static_cast<std::uint8_t>(kBlankLineBytes >> (8 * i));
-        }
+        const std::size_t at = static_cast<std::size_t>(line) * kBlankLineLength;
+        PutEmptyLine(out + at, capacity - at);
     }
     return line;
 }

@@ -7,24 +7,7 @@
 #include <cstring>
 
 #include "faxtiff/t4_coding.h"
-
-namespace {
-
-struct Memory {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t position;
-};
-
-int Fetch(void* context, std::uint8_t* destination, int wanted) {
-    auto* memory = static_cast<Memory*>(context);
-    const std::size_t count = std::min(static_cast<std::size_t>(wanted), memory->size - memory->position);
-    if (count > 0) std::memcpy(destination, memory->data + memory->position, count);
-    memory->position += count;
-    return static_cast<int>(count);
-}
-
-}  // namespace
+#include "memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr int kLineBytes = 216;
@@ -32,15 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input's length picks how many lines each call of DecodeLines asks for.
     const int batch = 1 + static_cast<int>(size % kMostLinesACall);
     for (bool lsbFirst : {true, false}) {
-        Memory fastSource{data, size, 0};
-        Memory batchSource{data, size, 0};
-        Memory slowSource{data, size, 0};
+        faxfuzz::MemorySource fastSource{data, size, 0};
+        faxfuzz::MemorySource batchSource{data, size, 0};
+        faxfuzz::MemorySource slowSource{data, size, 0};
         faxtiff::T4LineDecoder fast;
         faxtiff::T4LineDecoder batched;
         faxtiff::T4LineDecoder slow;
-        fast.Reset(&Fetch, &fastSource, lsbFirst);
-        batched.Reset(&Fetch, &batchSource, lsbFirst);
-        slow.Reset(&Fetch, &slowSource, lsbFirst);
+        fast.Reset(&faxfuzz::FetchFromMemory, &fastSource, lsbFirst);
+        batched.Reset(&faxfuzz::FetchFromMemory, &batchSource, lsbFirst);
+        slow.Reset(&faxfuzz::FetchFromMemory, &slowSource, lsbFirst);
         std::uint8_t fastLine[256];
         std::uint8_t slowLine[256];
         std::uint8_t rows[kMostLinesACall * kLineBytes];

@@ -14,25 +14,13 @@
 
 #include "faxtiff/faxtiff.h"
 #include "faxtiff/t4_coding.h"
+#include "memory_source.h"
 
 namespace {
 
 constexpr std::size_t kLineBytes = FAX_LINE_BYTES;
 constexpr std::size_t kMostLines = 32;
 
-struct Memory {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t position;
-};
-
-int Fetch(void* context, std::uint8_t* destination, int wanted) {
-    auto* memory = static_cast<Memory*>(context);
-    const std::size_t count = std::min(static_cast<std::size_t>(wanted), memory->size - memory->position);
-    if (count > 0) std::memcpy(destination, memory->data + memory->position, count);
-    memory->position += count;
-    return static_cast<int>(count);
-}
 
 // Codes a line with plenty of room, then into buffers of exactly the room
 // given (a store past it is caught by the address sanitizer): the bytes the
@@ -96,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> stream = {0x00, 0x80};
         for (const auto& line : coded) stream.insert(stream.end(), line.begin(), line.end());
         if (!lsbFirst) faxtiff::ReverseBits(stream.data(), stream.size());
-        Memory source{stream.data(), stream.size(), 0};
+        faxfuzz::MemorySource source{stream.data(), stream.size(), 0};
         faxtiff::T4LineDecoder decoder;
-        decoder.Reset(&Fetch, &source, lsbFirst);
+        decoder.Reset(&faxfuzz::FetchFromMemory, &source, lsbFirst);
         std::uint8_t decoded[kLineBytes];
         for (std::size_t i = 0; i < coded.size(); ++i) {
             if (decoder.DecodeLineReference(decoded, sizeof decoded) != static_cast<int>(kLineBytes)) std::abort();
